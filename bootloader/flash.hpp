@@ -1,0 +1,43 @@
+// Query, erase, program, read back and reset: flash_image and BootloaderError.
+#pragma once
+
+#include "device/hid_transport.hpp"
+#include "firmware/intel_hex.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace orv {
+
+enum class BootloaderStage : std::int32_t {
+    Query = 0,
+    Erase = 1,
+    Program = 2,
+    GetData = 3,
+    Verify = 4,
+};
+
+class BootloaderError : public std::runtime_error {
+public:
+    BootloaderError(BootloaderStage stage, std::uint32_t address, const char* message)
+        : std::runtime_error(message), stage(stage), address(address) {}
+
+    BootloaderStage stage;
+    std::uint32_t address;  // first address of the chunk in hand; 0 for Query and Erase
+};
+
+// (fraction 0.0 .. 1.0 of the flash procedure, status message)
+using ProgressCallback = std::function<void(float, const std::string&)>;
+
+// Read time-out for every answer the procedure waits for.
+inline constexpr std::uint32_t kBootloaderReadTimeoutMs = 5000;
+
+// Writes the image into the board's program-memory regions, reads every written
+// chunk back and compares it, then resets the board. Throws BootloaderError on
+// the first failure, after which nothing more is sent.
+void flash_image(const FirmwareImage& image, HidTransport& transport,
+                 const ProgressCallback& progress);
+
+} // namespace orv

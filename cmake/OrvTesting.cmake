@@ -1,0 +1,31 @@
+# GoogleTest: the distribution's package natively; built from Debian's bundled
+# source for the Windows cross build, where no prebuilt library exists.
+if(NOT ORV_BUILD_TESTS)
+  return()
+endif()
+
+if(CMAKE_CROSSCOMPILING)
+  set(ORV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest source tree")
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ORV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_gtest EXCLUDE_FROM_ALL SYSTEM)
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# orv_add_gtest(<target> <sources...> LIBS <libs...>)
+# Natively every test case becomes its own CTest test. Under Wine each process
+# start costs one to three seconds, so there one executable is one CTest test.
+function(orv_add_gtest target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${target} PRIVATE ${ORV_ROOT})
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+  endif()
+endfunction()

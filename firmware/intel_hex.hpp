@@ -1,0 +1,43 @@
+// Intel HEX text to firmware image: FirmwareImage, parse_intel_hex, HexParseError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace orv {
+
+struct FirmwareSegment {
+    std::uint32_t address = 0;       // device address of data[0]
+    std::vector<std::uint8_t> data;  // may be empty
+};
+
+// Segments in the order the parser closed them: neither sorted nor merged, and
+// they may overlap.
+struct FirmwareImage {
+    std::vector<FirmwareSegment> segments;
+};
+
+enum class HexErrorKind : std::int32_t {
+    Syntax = 0,
+    Checksum = 1,
+    UnsupportedRecord = 2,
+};
+
+class HexParseError : public std::runtime_error {
+public:
+    HexParseError(HexErrorKind kind, std::int32_t line, const char* message,
+                  std::uint8_t record_type = 0)
+        : std::runtime_error(message), kind(kind), line(line), record_type(record_type) {}
+
+    HexErrorKind kind;
+    std::int32_t line;         // 1-based; empty pieces between line feeds are not counted
+    std::uint8_t record_type;  // the offending type for UnsupportedRecord, else 0
+};
+
+// Parses `length` bytes of Intel HEX text (no NUL terminator needed; a NUL is
+// an ordinary character). Throws HexParseError on the first bad record.
+FirmwareImage parse_intel_hex(const char* text, std::size_t length);
+
+} // namespace orv
