@@ -1,0 +1,209 @@
+#include "bootloader/flash.hpp"
+
+#include "bootloader/protocol.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orv {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::uint8_t kProgramMemory = 1;
+constexpr std::uint8_t kFillByte = 0xFF;
+// One past the last device address. Addresses are kept in 64 bits so that the
+// end of a chunk or region near the top never wraps round to a low address.
+constexpr std::uint64_t kAddressLimit = std::uint64_t{1} << 32;
+
+float fraction(std::uint64_t done, float share, std::uint64_t total, float base) {
+    return static_cast<float>(done) * share / static_cast<float>(total) + base;
+}
+
+// The program-memory regions the board reported, as [begin, end) spans
+// clipped to the address space, in the board's order.
+class ProgramMemory {
+public:
+    explicit ProgramMemory(const std::vector<MemoryRegion>& regions) {
+        for (const MemoryRegion& region : regions) {
+            const std::uint64_t begin = region.address;
+            const std::uint64_t end = std::min(begin + region.length, kAddressLimit);
+            if (region.type == kProgramMemory && end > begin) {
+                spans_.push_back({begin, end});
+            }
+        }
+    }
+
+    // Splits the chunk at `begin` into the runs that lie in program memory and
+    // calls piece(address, bytes) for each, in address order. Every position
+    // belongs to the first region in the list that holds it, so a run ends at
+    // the chunk's end or that region's, whichever comes first; positions
+    // outside all regions are skipped. Returns whether any piece was found.
+    template <class Piece>
+    bool for_each_piece(std::uint64_t begin, Bytes chunk, Piece&& piece) const {
+        const std::uint64_t end = begin + chunk.size();
+        bool found = false;
+        std::uint64_t pos = begin;
+        while (pos < end) {
+            const Span* home = nullptr;
+            std::uint64_t next = end;
+            for (const Span& span : spans_) {
+                if (span.begin <= pos && pos < span.end) {
+                    home = &span;
+                    break;
+                }
+                if (span.begin > pos && span.begin < next) {
+                    next = span.begin;
+                }
+            }
+            if (home == nullptr) {
+                pos = next;
+                continue;
+            }
+            const std::uint64_t stop = std::min(end, home->end);
+            piece(static_cast<std::uint32_t>(pos),
+                  chunk.subspan(static_cast<std::size_t>(pos - begin),
+                                static_cast<std::size_t>(stop - pos)));
+            found = true;
+            pos = stop;
+        }
+        return found;
+    }
+
+private:
+    struct Span {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    std::vector<Span> spans_;
+};
+
+// Cuts the segment, padded to an even length with the fill byte, into chunks
+// of up to kMaxPacketData bytes from its start and calls chunk(address, bytes).
+// Only the last chunk of an odd-length segment holds the fill byte, so only
+// that one is copied.
+template <class Chunk>
+void for_each_chunk(const FirmwareSegment& segment, Chunk&& chunk) {
+    const std::vector<std::uint8_t>& data = segment.data;
+    const std::size_t even_length = data.size() + (data.size() & 1U);
+    std::array<std::uint8_t, kMaxPacketData> padded{};
+    for (std::size_t offset = 0; offset < even_length; offset += kMaxPacketData) {
+        const std::size_t length = std::min(kMaxPacketData, even_length - offset);
+        Bytes bytes;
+        if (offset + length > data.size()) {
+            const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
+            std::copy(first, data.end(), padded.begin());
+            padded[length - 1] = kFillByte;
+            bytes = Bytes(padded.data(), length);
+        } else {
+            bytes = Bytes(data.data() + offset, length);
+        }
+        chunk(std::uint64_t{segment.address} + offset, bytes);
+    }
+}
+
+void program_piece(HidTransport& transport, std::uint32_t address, Bytes data) {
+    if (!transport.write_report(make_program_packet(address, data))) {
+        throw BootloaderError(BootloaderStage::Program, address, "program send failed");
+    }
+    if (data.size() < kMaxPacketData &&
+        !transport.write_report(make_command_packet(BootloaderCommand::ProgramComplete))) {
+        throw BootloaderError(BootloaderStage::Program, address, "program-complete send failed");
+    }
+}
+
+void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expected) {
+    const auto size = static_cast<std::uint8_t>(expected.size());
+    if (!transport.write_report(make_get_data_packet(address, size))) {
+        throw BootloaderError(BootloaderStage::GetData, address, "get-data send failed");
+    }
+    const std::optional<HidReport> answer = transport.read_report(kBootloaderReadTimeoutMs);
+    if (!answer) {
+        throw BootloaderError(BootloaderStage::GetData, address, "no get-data response");
+    }
+    // The data sit right-aligned at the end of the answer; what precedes them is not defined.
+    if (!std::equal(expected.begin(), expected.end(), answer->end() - size)) {
+        throw BootloaderError(BootloaderStage::Verify, address, "verify mismatch");
+    }
+}
+
+} // namespace
+
+void flash_image(const FirmwareImage& image, HidTransport& transport,
+                 const ProgressCallback& progress) {
+    progress(0.0f, "Querying device...");
+    if (!transport.write_report(make_command_packet(BootloaderCommand::Query))) {
+        throw BootloaderError(BootloaderStage::Query, 0, "query send failed");
+    }
+    const std::optional<HidReport> identity = transport.read_report(kBootloaderReadTimeoutMs);
+    if (!identity) {
+        throw BootloaderError(BootloaderStage::Query, 0, "no query response");
+    }
+    const ProgramMemory memory(parse_query_response(*identity));
+    progress(0.05f, "Device identified");
+
+    progress(0.05f, "Erasing flash...");
+    if (!transport.write_report(make_command_packet(BootloaderCommand::Erase))) {
+        throw BootloaderError(BootloaderStage::Erase, 0, "erase send failed");
+    }
+    // The board answers the next query only once the erase has finished.
+    if (!transport.write_report(make_command_packet(BootloaderCommand::Query)) ||
+        !transport.read_report(kBootloaderReadTimeoutMs)) {
+        throw BootloaderError(BootloaderStage::Erase, 0, "erase-wait query failed");
+    }
+    progress(0.15f, "Erase complete");
+
+    std::uint64_t total_bytes = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        total_bytes += segment.data.size();
+    }
+    total_bytes = std::max<std::uint64_t>(total_bytes, 1);
+
+    // Built once per call instead of once per reported chunk.
+    const std::string writing = "Writing firmware...";
+    const std::string verifying = "Verifying...";
+    const auto program = [&transport](std::uint32_t address, Bytes data) {
+        program_piece(transport, address, data);
+    };
+    const auto read_back = [&transport](std::uint32_t address, Bytes data) {
+        read_back_piece(transport, address, data);
+    };
+
+    // Skipped chunks count towards the progress too, but are not reported.
+    std::uint64_t programmed_bytes = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
+            const bool written = memory.for_each_piece(address, chunk, program);
+            programmed_bytes += chunk.size();
+            if (written) {
+                progress(fraction(programmed_bytes, 0.45f, total_bytes, 0.15f), writing);
+            }
+        });
+    }
+    progress(0.6f, "Write complete");
+
+    std::uint64_t read_back_bytes = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
+            const bool read = memory.for_each_piece(address, chunk, read_back);
+            read_back_bytes += chunk.size();
+            if (read) {
+                progress(fraction(read_back_bytes, 0.35f, total_bytes, 0.6f), verifying);
+            }
+        });
+    }
+    progress(0.95f, "Verify complete");
+
+    progress(0.95f, "Resetting device...");
+    // The board may restart before the write is confirmed, so a failed write
+    // here says nothing about the update.
+    (void)transport.write_report(make_command_packet(BootloaderCommand::Reset));
+    progress(1.0f, "Reset sent");
+}
+
+} // namespace orv
