@@ -37,7 +37,10 @@ public:
 };
 
 // Parses `length` bytes of Intel HEX text (no NUL terminator needed; a NUL is
-// an ordinary character). Throws HexParseError on the first bad record.
+// an ordinary character). Reading stops at the end-of-file record, whose
+// absence is no error. Only consecutive data records that continue each other
+// share a segment; an extended address record (02, 04) always closes it. Throws
+// HexParseError on the first bad record, and then returns no image at all.
 FirmwareImage parse_intel_hex(const char* text, std::size_t length);
 
 } // namespace orv

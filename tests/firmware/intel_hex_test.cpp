@@ -1,0 +1,332 @@
+#include "firmware/intel_hex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using orv::HexErrorKind;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Seg {
+    std::uint32_t address;
+    Bytes data;
+    bool operator==(const Seg&) const = default;
+};
+
+void PrintTo(const Seg& seg, std::ostream* os) {
+    *os << "{0x" << std::hex << seg.address << std::dec << ", " << seg.data.size() << " bytes:";
+    for (const auto b : seg.data) *os << ' ' << std::hex << static_cast<int>(b) << std::dec;
+    *os << '}';
+}
+
+std::vector<Seg> segments_of(const orv::FirmwareImage& image) {
+    std::vector<Seg> out;
+    for (const auto& s : image.segments) out.push_back({s.address, s.data});
+    return out;
+}
+
+std::vector<Seg> parse(const std::string& text) {
+    return segments_of(orv::parse_intel_hex(text.data(), text.size()));
+}
+
+std::string hex_byte(unsigned value) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
+}
+
+// A well-formed record; `count` overrides the byte count field, `extra` follows the checksum.
+std::string rec(unsigned type, unsigned offset, const Bytes& data, int count = -1,
+                const Bytes& extra = {}) {
+    Bytes bytes{static_cast<std::uint8_t>(count < 0 ? data.size() : static_cast<unsigned>(count)),
+                static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
+                static_cast<std::uint8_t>(type)};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (const auto b : bytes) sum += b;
+    for (const auto b : extra) sum += b;
+    bytes.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    std::string text = ":";
+    for (const auto b : bytes) text += hex_byte(b);
+    return text;
+}
+
+Bytes ramp(std::size_t n, unsigned first = 0) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+const std::string kEof = ":00000001FF";
+const Bytes kLow = ramp(16, 0x00);
+const Bytes kHigh = ramp(16, 0x10);
+const std::string kRecA = rec(0x00, 0x0000, kLow);   // 0x0000..0x000F
+const std::string kRecB = rec(0x00, 0x0010, kHigh);  // 0x0010..0x001F, continues A
+const std::vector<Seg> kJoinedAB{{0x0000, ramp(32)}};
+const std::vector<Seg> kSplitAB{{0x0000, kLow}, {0x0010, kHigh}};
+
+// --- accepted texts ---------------------------------------------------------
+
+struct AcceptCase {
+    std::string name;
+    std::string text;
+    std::vector<Seg> expected;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AcceptCase> accept_cases() {
+    const Bytes max_data = ramp(255, 1);
+    // Forty bytes past the checksum, beyond the longest meaningful record.
+    Bytes extras;
+    for (int i = 0; i < 20; ++i) extras.insert(extras.end(), {0x01, 0xFF});
+    return {
+        // Line ends, trimming, digits.
+        {"EmptyText", "", {}},
+        {"OnlyBlankAndWhitespaceLines", "\n\n \t\r\n\r\n\t\n  ", {}},
+        {"LfLineEnds", kRecA + "\n" + kRecB + "\n" + kEof + "\n", kJoinedAB},
+        {"CrLfLineEnds", kRecA + "\r\n" + kRecB + "\r\n" + kEof + "\r\n", kJoinedAB},
+        {"NoFinalLineFeedNoEof", kRecA + "\r\n" + kRecB, kJoinedAB},
+        {"SpacesTabsAndCrAroundRecords", " \t" + kRecA + " \t\r\r\n\r\t" + kRecB + "\t\n", kJoinedAB},
+        {"LowerCaseDigits", lower(kRecA) + "\n" + lower(kRecB), kJoinedAB},
+        {"ShortestRecordIsEof", kEof, {}},
+        // Joining.
+        {"GapGivesTwoSegments", kRecA + "\n" + rec(0x00, 0x0020, kHigh),
+         {{0x0000, kLow}, {0x0020, kHigh}}},
+        {"SameRecordTwiceGivesTwoSegments", kRecA + "\n" + kRecA, {{0, kLow}, {0, kLow}}},
+        {"ExtendedLinearRecordSplitsContiguousData",
+         kRecA + "\n" + rec(0x04, 0, {0x00, 0x00}) + "\n" + kRecB, kSplitAB},
+        {"ExtendedSegmentRecordSplitsContiguousData",
+         kRecA + "\n" + rec(0x02, 0, {0x00, 0x00}) + "\n" + kRecB, kSplitAB},
+        {"StartLinearRecordDoesNotSplit",
+         kRecA + "\n" + rec(0x05, 0, {0x00, 0x00, 0x01, 0x00}) + "\n" + kRecB, kJoinedAB},
+        {"StartLinearRecordOfAnyLengthIsIgnored", kRecA + "\n:00000005FB\n" + kRecB, kJoinedAB},
+        {"ClosedSegmentIsNotReopened",
+         kRecA + "\n" + rec(0x00, 0x0100, {0xAA}) + "\n" + kRecB,
+         {{0x0000, kLow}, {0x0100, {0xAA}}, {0x0010, kHigh}}},
+        {"EmptyDataRecordOpensSegment", rec(0x00, 0x0040, {}), {{0x0040, {}}}},
+        {"EmptyDataRecordSegmentIsExtended",
+         kRecA + "\n" + rec(0x00, 0x0040, {}) + "\n" + rec(0x00, 0x0040, {1, 2}),
+         {{0x0000, kLow}, {0x0040, {1, 2}}}},
+        {"EmptyDataRecordContinuingSegmentJoins",
+         kRecA + "\n" + rec(0x00, 0x0010, {}) + "\n" + kRecB, kJoinedAB},
+        // End of file.
+        {"LinesAfterEofAreNotExamined",
+         kRecA + "\n" + kEof + "\nnot a record\n:zz\n" + rec(0x03, 0, {0, 0, 0, 0}) + "\n" + kRecB,
+         {{0x0000, kLow}}},
+        {"EofOffsetFieldIsNotRead", kRecA + "\n" + rec(0x01, 0xABCD, {}) + "\n" + kRecB,
+         {{0x0000, kLow}}},
+        // Bytes past the checksum.
+        {"ExtraByteAfterChecksum", rec(0x00, 0, {0x41}, -1, {0x01}), {{0, {0x41}}}},
+        {"ManyExtraBytesAfterLongestRecord", rec(0x00, 0x0100, max_data, -1, extras),
+         {{0x0100, max_data}}},
+        // Addresses.
+        {"LinearBase", rec(0x04, 0, {0x12, 0x34}) + "\n" + rec(0x00, 0x5678, {1}),
+         {{0x12345678, {1}}}},
+        {"SegmentBase", rec(0x02, 0, {0x12, 0x34}) + "\n" + rec(0x00, 0x0005, {1}),
+         {{0x00012345, {1}}}},
+        {"LinearRecordOffsetFieldIsNotRead",
+         rec(0x04, 0xABCD, {0x00, 0x01}) + "\n" + rec(0x00, 0, {1}), {{0x00010000, {1}}}},
+        {"SegmentBaseReplacesLinearBase",
+         rec(0x04, 0, {0x00, 0x01}) + "\n" + rec(0x02, 0, {0x00, 0x10}) + "\n" + rec(0x00, 0, {1}),
+         {{0x00000100, {1}}}},
+        {"LinearBaseReplacesSegmentBase",
+         rec(0x02, 0, {0x10, 0x00}) + "\n" + rec(0x04, 0, {0x00, 0x02}) + "\n" + rec(0x00, 0, {1}),
+         {{0x00020000, {1}}}},
+        {"NoWrapAt64KiBAfterLinearBase",
+         rec(0x04, 0, {0x00, 0x01}) + "\n" + rec(0x00, 0xFFF8, kLow) + "\n" + rec(0x00, 0x0008, {0xEE}),
+         {{0x0001FFF8, kLow}, {0x00010008, {0xEE}}}},
+        {"NoWrapAt64KiBAfterSegmentBase",
+         rec(0x02, 0, {0x10, 0x00}) + "\n" + rec(0x00, 0xFFF8, kLow) + "\n" + rec(0x00, 0x0008, {0xEE}),
+         {{0x0001FFF8, kLow}, {0x00010008, {0xEE}}}},
+        {"RecordCrossing4GiBStaysOneSegment",
+         rec(0x04, 0, {0xFF, 0xFF}) + "\n" + rec(0x00, 0xFFF8, kLow) + "\n" + rec(0x00, 0x0008, {0xEE}),
+         {{0xFFFFFFF8, kLow}, {0xFFFF0008, {0xEE}}}},
+    };
+}
+
+class ParseAccepts : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(ParseAccepts, YieldsImage) {
+    EXPECT_EQ(parse(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntelHex, ParseAccepts, testing::ValuesIn(accept_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- rejected texts ---------------------------------------------------------
+
+struct RejectCase {
+    std::string name;
+    std::string text;
+    std::string message;
+    HexErrorKind kind;
+    std::int32_t line;
+    std::uint8_t record_type = 0;
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kPrefix = "bad record prefix or length";
+constexpr const char* kOdd = "odd hex digit count";
+constexpr const char* kNonHex = "non-hex digit";
+constexpr const char* kChecksum = "checksum mismatch";
+constexpr const char* kShort = "record shorter than byte count";
+constexpr const char* kSegment = "bad segment record";
+constexpr const char* kLinear = "bad linear record";
+constexpr const char* kUnsupported = "unsupported record type";
+
+std::vector<RejectCase> reject_cases() {
+    constexpr auto Syntax = HexErrorKind::Syntax;
+    const std::string bad = ":00000001FE";  // checksum off by one
+    std::string longest_with_bad_extra = rec(0x00, 0, ramp(255), -1, Bytes(40, 0x00));
+    longest_with_bad_extra[longest_with_bad_extra.size() - 3] = 'x';  // past every stored byte
+    return {
+        // Prefix and length; only space, tab and CR are trimmed.
+        {"TenCharacters", ":00000001F", kPrefix, Syntax, 1},
+        {"NoColon", "000000001FF", kPrefix, Syntax, 1},
+        {"CommentLine", "; comment\n" + kEof, kPrefix, Syntax, 1},
+        {"ByteOrderMark", "\xEF\xBB\xBF" + kEof, kPrefix, Syntax, 1},
+        {"LeadingVerticalTab", "\v" + kEof, kPrefix, Syntax, 1},
+        {"LeadingFormFeed", "\f" + kEof, kPrefix, Syntax, 1},
+        {"LeadingNul", "\0"s + kEof, kPrefix, Syntax, 1},
+        {"NulLineDoesNotEndText", kRecA + "\n\0\n"s + kEof, kPrefix, Syntax, 2},
+        // Digits: the count is checked first, then every digit, then the sum.
+        {"TwelveCharacters", kEof + "0", kOdd, Syntax, 1},
+        {"TrailingVerticalTab", kEof + "\v", kOdd, Syntax, 1},
+        {"OddCountBeforeBadDigit", ":0000000ZFF0", kOdd, Syntax, 1},
+        {"TrailingFormFeeds", kEof + "\f\f", kNonHex, Syntax, 1},
+        {"TrailingNuls", kEof + "\0\0"s, kNonHex, Syntax, 1},
+        {"NulInsteadOfDigit", ":0100000041\0E"s, kNonHex, Syntax, 1},
+        {"SpaceBetweenDigits", ":010000004 BE", kNonHex, Syntax, 1},
+        {"BadDigitInChecksum", ":00000001FG", kNonHex, Syntax, 1},
+        {"BadFirstDigit", ":g0000001FF", kNonHex, Syntax, 1},
+        {"BadDigitFarPastChecksum", longest_with_bad_extra, kNonHex, Syntax, 1},
+        {"Checksum", bad, kChecksum, HexErrorKind::Checksum, 1},
+        {"ChecksumIncludesExtraByte", kRecA + "01", kChecksum, HexErrorKind::Checksum, 1},
+        {"ChecksumBeforeShortRecord", ":1000000000FF", kChecksum, HexErrorKind::Checksum, 1},
+        // Byte count.
+        {"ShortRecord", ":10000000F0", kShort, Syntax, 1},
+        {"ShortByOneByte", rec(0x00, 0, {0xAB}, 2), kShort, Syntax, 1},
+        {"SegmentRecordCountZero", rec(0x02, 0, {}), kSegment, Syntax, 1},
+        {"SegmentRecordCountOne", rec(0x02, 0, {0x10}), kSegment, Syntax, 1},
+        {"SegmentRecordCountThree", rec(0x02, 0, {0x10, 0, 0}), kSegment, Syntax, 1},
+        {"LinearRecordCountZero", rec(0x04, 0, {}), kLinear, Syntax, 1},
+        {"LinearRecordCountOne", rec(0x04, 0, {0x01}), kLinear, Syntax, 1},
+        {"LinearRecordCountThree", rec(0x04, 0, {0, 1, 0}), kLinear, Syntax, 1},
+        {"StartSegmentRecord", kRecA + "\n" + rec(0x03, 0, {0x00, 0x00, 0x38, 0x00}), kUnsupported,
+         HexErrorKind::UnsupportedRecord, 2, 0x03},
+        // Line numbers count non-empty pieces between line feeds.
+        {"BlankLfLinesAreNotCounted", kRecA + "\n\n\n" + bad, kChecksum, HexErrorKind::Checksum, 2},
+        {"BlankCrLfLinesAreCounted", kRecA + "\r\n\r\n\r\n" + bad, kChecksum, HexErrorKind::Checksum, 4},
+        {"WhitespaceLinesAreCounted", "\n \n\t\n" + kRecA + "\n" + bad, kChecksum,
+         HexErrorKind::Checksum, 4},
+        {"RecordsBeforeFailureAreCounted",
+         kRecA + "\n" + rec(0x05, 0, {0, 0, 0, 0}) + "\n" + rec(0x04, 0, {0, 1}) + "\n" + kRecB + "\n" + bad,
+         kChecksum, HexErrorKind::Checksum, 5},
+    };
+}
+
+class ParseRejects : public testing::TestWithParam<RejectCase> {};
+
+TEST_P(ParseRejects, ThrowsError) {
+    const RejectCase& c = GetParam();
+    try {
+        orv::parse_intel_hex(c.text.data(), c.text.size());
+        FAIL() << "no error thrown";
+    } catch (const orv::HexParseError& e) {
+        EXPECT_STREQ(e.what(), c.message.c_str());
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.line, c.line);
+        EXPECT_EQ(e.record_type, c.record_type);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IntelHex, ParseRejects, testing::ValuesIn(reject_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- record types, segment growth, the error object -----------------------
+
+// Data at 0x0000, then a record of the type under test, then data at 0x0001:
+// what happens to the open segment and the base shows each type's action.
+TEST(IntelHexRecordTypes, EveryTypeActsAsDefined) {
+    for (unsigned type = 0; type <= 0xFF; ++type) {
+        SCOPED_TRACE(testing::Message() << "record type 0x" << std::hex << type);
+        const std::string text = rec(0x00, 0x0000, {0xAA}) + "\n" + rec(type, 0x0001, {0x00, 0x01}) +
+                                 "\n" + rec(0x00, 0x0001, {0xBB}) + "\n";
+        std::vector<Seg> expected;
+        switch (type) {
+        case 0x00: expected = {{0x0000, {0xAA, 0x00, 0x01}}, {0x0001, {0xBB}}}; break;
+        case 0x01: expected = {{0x0000, {0xAA}}}; break;
+        case 0x02: expected = {{0x0000, {0xAA}}, {0x00000011, {0xBB}}}; break;
+        case 0x04: expected = {{0x0000, {0xAA}}, {0x00010001, {0xBB}}}; break;
+        case 0x05: expected = {{0x0000, {0xAA, 0xBB}}}; break;
+        default:
+            try {
+                parse(text);
+                ADD_FAILURE() << "no error thrown";
+            } catch (const orv::HexParseError& e) {
+                EXPECT_STREQ(e.what(), kUnsupported);
+                EXPECT_EQ(e.kind, HexErrorKind::UnsupportedRecord);
+                EXPECT_EQ(e.line, 2);
+                EXPECT_EQ(e.record_type, type);
+            }
+            continue;
+        }
+        EXPECT_EQ(parse(text), expected);
+    }
+}
+
+// Three full 64 KiB pages, each opened by a linear address record: every page
+// must come out whole, in text order, with nothing carried over from the last.
+TEST(IntelHexSegments, LargePagesGrowAndCloseCleanly) {
+    std::string text;
+    std::vector<Seg> expected;
+    const unsigned pages[] = {0x0003, 0x0001, 0x0002};
+    for (const unsigned page : pages) {
+        text += rec(0x04, 0, {static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)}) + "\r\n";
+        Seg seg{page << 16, {}};
+        for (unsigned offset = 0; offset < 0x10000; offset += 32) {
+            const Bytes data = ramp(32, page * 7 + offset / 32);
+            text += rec(0x00, offset, data) + "\r\n";
+            seg.data.insert(seg.data.end(), data.begin(), data.end());
+        }
+        expected.push_back(std::move(seg));
+    }
+    text += kEof + "\r\n";
+    EXPECT_EQ(parse(text), expected);
+}
+
+TEST(IntelHexError, CopyKeepsFields) {
+    const std::string text = kRecA + "\n\n" + rec(0x07, 0, {});
+    try {
+        parse(text);
+        FAIL() << "no error thrown";
+    } catch (const orv::HexParseError& thrown) {
+        const orv::HexParseError copy = thrown;
+        orv::HexParseError assigned(HexErrorKind::Syntax, 99, "other");
+        assigned = copy;
+        for (const orv::HexParseError* e : {&copy, static_cast<const orv::HexParseError*>(&assigned)}) {
+            EXPECT_STREQ(e->what(), kUnsupported);
+            EXPECT_EQ(e->kind, HexErrorKind::UnsupportedRecord);
+            EXPECT_EQ(e->line, 2);
+            EXPECT_EQ(e->record_type, 0x07);
+        }
+        const std::runtime_error& base = copy;
+        EXPECT_STREQ(base.what(), kUnsupported);
+    }
+}
+
+} // namespace
