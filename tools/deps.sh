@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need, when missing.
+#   tools/deps.sh [native|windows|gui|fuzz ...]   (default: native windows)
+set -euo pipefail
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(native windows)
+
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    native)  want+=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3) ;;
+    windows) want+=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 python3) ;;
+    gui)     want+=(xvfb xauth imagemagick) ;;
+    fuzz)    want+=(clang libclang-rt-14-dev) ;;
+    *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: natively, under ASan+UBSan, under TSan, and as
+# Windows executables under Wine.   tools/test-all.sh [preset ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows)
+
+tools/deps.sh native windows gui
+
+jobs=$(nproc)
+failed=()
+for p in "${presets[@]}"; do
+  echo "=== $p: configure and build"
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+  echo "=== $p: test"
+  ctest --preset "$p" -j "$jobs" || failed+=("$p")
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED presets: ${failed[*]}"
+  exit 1
+fi
+echo "All presets passed: ${presets[*]}"
