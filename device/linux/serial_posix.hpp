@@ -1,0 +1,58 @@
+// The POSIX terminal device behind plot_engine::SerialPort on Linux.
+#pragma once
+
+#include "device/linux/unique_fd.hpp"
+#include "device/serial_port.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plot_engine {
+
+// One tty descriptor, opened non-blocking and exclusively, in raw mode, plus
+// the bytes received and not yet returned as a line (kept in arrival order).
+// Every wait runs on the monotonic clock through poll().
+class PosixImpl : public SerialPort::Impl {
+public:
+    static constexpr std::chrono::milliseconds default_write_timeout{5000};
+
+    PosixImpl() = default;
+    ~PosixImpl() override;
+
+    bool is_open() const override;
+    void close() override;
+    // Gives up with false when the device has taken nothing more by the end
+    // of the write time-out, counted over the whole line.
+    bool write_line(const std::string& text) override;
+    std::string read_line(std::int32_t timeout_ms) override;
+    void purge_input() override;
+    // Waits at most the write time-out for the driver's output queue to empty.
+    void flush_output() override;
+    void discard_input() override;
+
+    // The bound on one write_line and on flush_output; 5000 ms unless changed.
+    void set_write_timeout(std::chrono::milliseconds timeout) noexcept;
+
+private:
+    friend std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name);
+
+    std::string take_line();
+
+    orv::UniqueFd fd;
+    bool exclusive = false;  // TIOCEXCL set by this object, to be cleared on close
+    std::string rx_buffer;
+    std::chrono::milliseconds write_timeout = default_write_timeout;
+};
+
+// "ttyACM0" -> "/dev/ttyACM0"; an absolute path is kept as it is.
+std::string posix_device_path(const std::string& port_name);
+
+// Opens the named terminal for exclusive use and sets raw 9600 8N1 with the
+// receiver on, modem lines ignored, no hardware or software flow control, and
+// DTR and RTS asserted. Null on any failure, including a path that is not a
+// terminal or a port this or another program already holds.
+std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name);
+
+} // namespace plot_engine
