@@ -4,16 +4,12 @@
 
 namespace plot_engine {
 
-SerialPort::SerialPort() : SerialPort(Opener(&open_platform_port)) {}
-
-SerialPort::SerialPort(Opener opener) : opener(std::move(opener)) {}
-
 SerialPort::~SerialPort()
 {
     close();
 }
 
-bool SerialPort::open(const std::string& port_name)
+bool SerialPort::open(const std::string& port_name, const Opener& opener)
 {
     // Release the old port first: the new name may be the same port, which an
     // exclusive open would otherwise refuse.

@@ -48,10 +48,7 @@ public:
     // Opens and configures a port by name; null on failure.
     using Opener = std::function<std::unique_ptr<Impl>(const std::string& port_name)>;
 
-    // Closed; open() uses this platform's ports.
-    SerialPort();
-    // Closed; open() uses `opener`, e.g. a simulated board's ports.
-    explicit SerialPort(Opener opener);
+    SerialPort() = default;
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
@@ -60,18 +57,25 @@ public:
     // (9600 baud, 8N1, no flow control, DTR and RTS asserted). On Windows the
     // name is e.g. "COM7" or "\\.\COM7". False leaves the port closed.
     bool open(const std::string& port_name);
+    // The same through another opener, e.g. a simulated board's ports.
+    bool open(const std::string& port_name, const Opener& opener);
     // False when closed; otherwise Impl::write_line.
     bool write_line(const std::string& text);
     // Destroys the implementation, which releases the port; harmless when closed.
     void close();
 
 private:
-    Opener opener;
     std::unique_ptr<Impl> impl;
 };
 
 // Opens and configures the named port on this platform; null on failure.
-// Defined by the platform backend (Windows: device/win/serial_win.cpp).
+// Defined by the platform backend (device/win/, device/linux/).
 std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_name);
+
+// Inline, so that only code which opens a port of this platform needs its backend.
+inline bool SerialPort::open(const std::string& port_name)
+{
+    return open(port_name, Opener(&open_platform_port));
+}
 
 } // namespace plot_engine

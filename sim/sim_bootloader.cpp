@@ -142,6 +142,12 @@ std::unique_ptr<HidTransport> SimBootloader::open()
     if (!attached_) {
         return nullptr;
     }
+    // A new handle starts a new conversation: like the HID class driver, it sees
+    // only answers to its own requests, and a short Program left by an earlier
+    // host without its ProgramComplete is abandoned rather than held against
+    // this one.
+    answers_.clear();
+    pending_.reset();
     return std::make_unique<Transport>(*this, session_);
 }
 

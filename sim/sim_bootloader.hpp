@@ -56,8 +56,9 @@ struct Faults {
 // faults. The device is attached when constructed. A transport from open() is
 // bound to the session in which it was opened; once that session has ended
 // (Reset, detach, unplug fault) it fails every write and read, even after a
-// later attach(). Transports must not outlive the device. Thread-safe; the
-// clock is slept on with the device unlocked.
+// later attach(). Opening a transport drops answers and a short Program that
+// an earlier transport left behind. Transports must not outlive the device.
+// Thread-safe; the clock is slept on with the device unlocked.
 //
 // Packets are checked strictly. A packet that breaks the command layout is
 // recorded as a violation and otherwise ignored: memory stays untouched and no

@@ -6,5 +6,5 @@ add_library(orv_serial_win STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/serial_win.cpp)
 target_include_directories(orv_serial_win PUBLIC ${ORV_ROOT})
 target_link_libraries(orv_serial_win
-  PUBLIC orv_board_ports
-  PRIVATE orv_serial_port setupapi advapi32)
+  PUBLIC orv_board_ports orv_serial_port
+  PRIVATE setupapi advapi32)

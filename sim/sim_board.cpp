@@ -1,0 +1,405 @@
+#include "sim/sim_board.hpp"
+
+#include <utility>
+
+namespace orv::sim {
+
+const char* mode_name(BoardMode mode)
+{
+    switch (mode) {
+    case BoardMode::Application: return "Application";
+    case BoardMode::EnteringBootloader: return "EnteringBootloader";
+    case BoardMode::Bootloader: return "Bootloader";
+    case BoardMode::Restarting: return "Restarting";
+    case BoardMode::Off: return "Off";
+    }
+    return "?";
+}
+
+// The application's end of the serial line. It answers nothing: the updater
+// reads no reply.
+class SimBoard::SerialImpl final : public plot_engine::SerialPort::Impl {
+public:
+    SerialImpl(SimBoard& board, std::uint64_t session) : board_(board), session_(session) {}
+
+    bool is_open() const override { return open_; }
+    void close() override { open_ = false; }
+
+    bool write_line(const std::string& text) override
+    {
+        return open_ && board_.serial_write(session_, text + '\r');
+    }
+
+    std::string read_line(std::int32_t timeout_ms) override
+    {
+        if (open_ && timeout_ms > 0) {
+            board_.clock_.sleep_for(std::chrono::milliseconds(timeout_ms));
+        }
+        return {};
+    }
+
+    void purge_input() override {}
+    void flush_output() override {}
+    void discard_input() override {}
+
+private:
+    SimBoard& board_;
+    const std::uint64_t session_;
+    bool open_ = true;
+};
+
+SimBoard::SimBoard(Clock& clock, BoardConfig config)
+    : clock_(clock), config_(std::move(config)), bootloader_(clock_, config_.bootloader)
+{
+    if (config_.start_in_bootloader) {
+        mode_ = BoardMode::Bootloader;
+    } else {
+        bootloader_.detach();
+    }
+    bootloader_.set_on_reset([this] { on_reset(); });
+}
+
+SimBoard::~SimBoard()
+{
+    bootloader_.set_on_reset(nullptr);
+}
+
+void SimBoard::advance_locked()
+{
+    const Micros now = clock_.now();
+    if (mode_ == BoardMode::EnteringBootloader && now >= transition_at_) {
+        bootloader_.attach();
+        mode_ = BoardMode::Bootloader;
+    }
+    if (mode_ == BoardMode::Restarting && now >= transition_at_) {
+        mode_ = BoardMode::Application;
+        ++serial_session_;
+        line_buffer_.clear();
+        ++boots_;
+    }
+    // The bootloader's own unplug fault ends its session without telling us.
+    if (mode_ == BoardMode::Bootloader && !bootloader_.attached()) {
+        mode_ = BoardMode::Off;
+    }
+}
+
+BoardMode SimBoard::mode()
+{
+    std::lock_guard lock(mutex_);
+    advance_locked();
+    return mode_;
+}
+
+std::optional<Micros> SimBoard::next_change()
+{
+    std::lock_guard lock(mutex_);
+    advance_locked();
+    if (mode_ == BoardMode::EnteringBootloader || mode_ == BoardMode::Restarting) {
+        return transition_at_;
+    }
+    return std::nullopt;
+}
+
+void SimBoard::settle()
+{
+    while (const auto due = next_change()) {
+        clock_.sleep_until(*due);
+    }
+}
+
+void SimBoard::set_faults(const BoardFaults& faults)
+{
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+    bootloader_.set_faults(faults.bootloader);
+}
+
+BoardFaults SimBoard::faults() const
+{
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+void SimBoard::unplug()
+{
+    std::lock_guard lock(mutex_);
+    bootloader_.detach();
+    mode_ = BoardMode::Off;
+    ++serial_session_;
+    line_buffer_.clear();
+}
+
+void SimBoard::plug_in()
+{
+    std::lock_guard lock(mutex_);
+    advance_locked();
+    if (mode_ == BoardMode::Off) {
+        mode_ = BoardMode::Restarting;
+        transition_at_ = clock_.now() + config_.boot_delay;
+    }
+}
+
+std::unique_ptr<plot_engine::SerialPort::Impl> SimBoard::open_serial()
+{
+    std::lock_guard lock(mutex_);
+    advance_locked();
+    if (mode_ != BoardMode::Application || faults_.serial_open_fails) {
+        return nullptr;
+    }
+    return std::make_unique<SerialImpl>(*this, serial_session_);
+}
+
+bool SimBoard::serial_present()
+{
+    return mode() == BoardMode::Application;
+}
+
+bool SimBoard::hid_present()
+{
+    return mode() == BoardMode::Bootloader;
+}
+
+std::unique_ptr<HidTransport> SimBoard::open_hid()
+{
+    std::lock_guard lock(mutex_);
+    advance_locked();
+    if (mode_ != BoardMode::Bootloader || faults_.bootloader_open_fails) {
+        return nullptr;
+    }
+    return bootloader_.open();
+}
+
+std::vector<std::string> SimBoard::received_lines() const
+{
+    std::lock_guard lock(mutex_);
+    return received_lines_;
+}
+
+std::uint64_t SimBoard::application_boots() const
+{
+    std::lock_guard lock(mutex_);
+    return boots_;
+}
+
+bool SimBoard::serial_live(std::uint64_t session)
+{
+    advance_locked();
+    return mode_ == BoardMode::Application && session == serial_session_;
+}
+
+bool SimBoard::serial_write(std::uint64_t session, std::string_view bytes)
+{
+    std::unique_lock lock(mutex_);
+    if (!serial_live(session) || faults_.command_write_fails) {
+        return false;
+    }
+    lock.unlock();
+    clock_.sleep_for(config_.serial_byte_time * static_cast<Micros::rep>(bytes.size()));
+    lock.lock();
+    if (!serial_live(session)) {
+        return false;  // unplugged while the bytes were on the line
+    }
+    for (const char c : bytes) {
+        if (c == '\n') {
+            continue;
+        }
+        if (c != '\r') {
+            line_buffer_ += c;
+            continue;
+        }
+        received_lines_.push_back(std::exchange(line_buffer_, {}));
+        if (received_lines_.back() == "BL") {
+            // The application jumps into the bootloader: the CDC port vanishes at
+            // once, bytes after the command are lost with it.
+            ++serial_session_;
+            mode_ = faults_.bootloader_never_appears ? BoardMode::Off : BoardMode::EnteringBootloader;
+            transition_at_ = clock_.now() + config_.bootloader_delay;
+            return true;
+        }
+    }
+    return true;
+}
+
+void SimBoard::on_reset()
+{
+    std::lock_guard lock(mutex_);
+    mode_ = faults_.stays_away_after_reset ? BoardMode::Off : BoardMode::Restarting;
+    transition_at_ = clock_.now() + config_.boot_delay;
+}
+
+// ---------------------------------------------------------------------------
+
+class SimDevices::LoggedSerial final : public plot_engine::SerialPort::Impl {
+public:
+    LoggedSerial(SimDevices& devices, std::unique_ptr<plot_engine::SerialPort::Impl> inner)
+        : devices_(devices), inner_(std::move(inner)) {}
+    ~LoggedSerial() override { close(); }
+
+    bool is_open() const override { return inner_->is_open(); }
+
+    void close() override
+    {
+        if (!closed_) {
+            closed_ = true;
+            inner_->close();
+            devices_.record("close_serial");
+        }
+    }
+
+    bool write_line(const std::string& text) override
+    {
+        const bool ok = inner_->write_line(text);
+        devices_.record("write_line " + text + (ok ? " -> ok" : " -> failed"));
+        return ok;
+    }
+
+    std::string read_line(std::int32_t timeout_ms) override
+    {
+        devices_.record("read_line");
+        return inner_->read_line(timeout_ms);
+    }
+
+    void purge_input() override { inner_->purge_input(); }
+    void flush_output() override { inner_->flush_output(); }
+    void discard_input() override { inner_->discard_input(); }
+
+private:
+    SimDevices& devices_;
+    std::unique_ptr<plot_engine::SerialPort::Impl> inner_;
+    bool closed_ = false;
+};
+
+class SimDevices::LoggedTransport final : public HidTransport {
+public:
+    LoggedTransport(SimDevices& devices, std::unique_ptr<HidTransport> inner)
+        : devices_(devices), inner_(std::move(inner)) {}
+    ~LoggedTransport() override { devices_.record("close_hid"); }
+
+    bool write_report(const HidReport& report) override { return inner_->write_report(report); }
+    std::optional<HidReport> read_report(std::uint32_t timeout_ms) override
+    {
+        return inner_->read_report(timeout_ms);
+    }
+
+private:
+    SimDevices& devices_;
+    std::unique_ptr<HidTransport> inner_;
+};
+
+SimDevices::SimDevices(SimBoard& board) : board_(board) {}
+
+SimDevices::~SimDevices() = default;
+
+void SimDevices::add_port(std::string port_name, std::string friendly_name, std::string hardware_id,
+                          bool before_board)
+{
+    std::lock_guard lock(mutex_);
+    extra_ports_.push_back({std::move(port_name), std::move(friendly_name), std::move(hardware_id), before_board});
+}
+
+bool SimDevices::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
+{
+    const bool present = vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId
+                         && board_.hid_present();
+    record(present ? "hid_device_present -> yes" : "hid_device_present -> no");
+    return present;
+}
+
+std::unique_ptr<HidTransport> SimDevices::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
+{
+    std::unique_ptr<HidTransport> transport;
+    if (vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId) {
+        transport = board_.open_hid();
+    }
+    record(transport ? "open_hid_transport -> ok" : "open_hid_transport -> null");
+    if (!transport) {
+        return nullptr;
+    }
+    return std::make_unique<LoggedTransport>(*this, std::move(transport));
+}
+
+std::vector<BoardPort> SimDevices::find_board_ports()
+{
+    std::vector<ListedPort> extras;
+    {
+        std::lock_guard lock(mutex_);
+        extras = extra_ports_;
+    }
+    std::vector<PortCandidate> candidates;
+    for (const auto& port : extras) {
+        if (port.before_board) {
+            candidates.push_back(make_port_candidate(port.port_name, port.friendly_name, port.hardware_id));
+        }
+    }
+    if (board_.serial_present()) {
+        const BoardConfig& config = board_.config();
+        candidates.push_back(make_port_candidate(config.port_name, config.friendly_name, config.hardware_id));
+    }
+    for (const auto& port : extras) {
+        if (!port.before_board) {
+            candidates.push_back(make_port_candidate(port.port_name, port.friendly_name, port.hardware_id));
+        }
+    }
+    std::vector<BoardPort> ports = order_board_ports(candidates);
+    record("find_board_ports -> " + std::to_string(ports.size()));
+    return ports;
+}
+
+std::unique_ptr<plot_engine::SerialPort::Impl> SimDevices::open_serial_port(const std::string& port_name)
+{
+    std::unique_ptr<plot_engine::SerialPort::Impl> port;
+    if (port_name == board_.config().port_name) {
+        port = board_.open_serial();
+    }
+    record("open_serial_port " + port_name + (port ? " -> ok" : " -> null"));
+    if (!port) {
+        return nullptr;
+    }
+    return std::make_unique<LoggedSerial>(*this, std::move(port));
+}
+
+void SimDevices::pause(std::chrono::milliseconds duration)
+{
+    record("pause " + std::to_string(duration.count()));
+    board_.clock().sleep_for(duration);
+}
+
+std::vector<DeviceCall> SimDevices::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> SimDevices::call_names() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    names.reserve(calls_.size());
+    for (const auto& call : calls_) {
+        names.push_back(call.what);
+    }
+    return names;
+}
+
+void SimDevices::clear_calls()
+{
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+void SimDevices::set_recording(bool on)
+{
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+}
+
+void SimDevices::record(std::string what)
+{
+    const Micros at = board_.clock().now();
+    std::lock_guard lock(mutex_);
+    if (recording_) {
+        calls_.push_back({at, std::move(what)});
+    }
+}
+
+} // namespace orv::sim

@@ -1,0 +1,188 @@
+// A simulated ORV board with its whole life cycle: application on a serial
+// port, "BL" into the HID bootloader, Reset back into the application. And
+// SimDevices, the orv::DeviceAccess through which the updater reaches it.
+#pragma once
+
+#include "device/board_ports.hpp"
+#include "device/device_access.hpp"
+#include "device/hid_transport.hpp"
+#include "device/serial_port.hpp"
+#include "sim/clock.hpp"
+#include "sim/sim_bootloader.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::sim {
+
+// USB ids the simulated board enumerates with.
+inline constexpr std::uint16_t kBoardVendorId = 0x04D8;
+inline constexpr std::uint16_t kBoardSerialProductId = 0xFD92;
+inline constexpr std::uint16_t kBoardBootloaderProductId = 0x003C;
+
+struct BoardConfig {
+    std::string port_name = "COM5";
+    std::string friendly_name = "Orvandelix USB Serial (COM5)";
+    std::string hardware_id = "USB\\VID_04D8&PID_FD92&REV_0100";
+    // From the end of the "BL" line until the HID bootloader has enumerated.
+    Micros bootloader_delay = std::chrono::milliseconds(900);
+    // From the Reset packet (or plug_in) until the serial port is back.
+    Micros boot_delay = std::chrono::milliseconds(1300);
+    // One byte on the serial line: 10 bits at 9600 baud.
+    Micros serial_byte_time = Micros(1042);
+    bool start_in_bootloader = false;
+    SimConfig bootloader{};
+};
+
+// What can go wrong on top of the bootloader's own faults. Faults stay in
+// force until replaced.
+struct BoardFaults {
+    bool serial_open_fails = false;         // the port is listed but will not open
+    bool command_write_fails = false;       // the board never receives the line
+    bool bootloader_never_appears = false;  // "BL" drops the serial port, and then nothing
+    bool bootloader_open_fails = false;     // the HID device is present but will not open
+    bool stays_away_after_reset = false;    // Reset drops the HID device, and then nothing
+    Faults bootloader{};                    // e.g. unplug_at_packet
+};
+
+enum class BoardMode {
+    Application,         // its serial port is listed
+    EnteringBootloader,  // after "BL": on no bus until the bootloader enumerates
+    Bootloader,          // the HID bootloader is present
+    Restarting,          // after Reset or plug_in: on no bus until the application is up
+    Off,                 // unplugged, or stuck by a fault until plug_in
+};
+
+const char* mode_name(BoardMode mode);
+
+// The board's state is a function of clock time: every transition that is due
+// (bootloader enumerated, application booted) happens when the board is next
+// looked at, so nothing in it ever sleeps except the serial write, which takes
+// its bytes' time on the clock. Program memory lives in the bootloader and
+// survives every restart and unplug. Thread-safe.
+class SimBoard {
+public:
+    explicit SimBoard(Clock& clock, BoardConfig config = {});
+    ~SimBoard();
+    SimBoard(const SimBoard&) = delete;
+    SimBoard& operator=(const SimBoard&) = delete;
+
+    BoardMode mode();
+    // The time of the next due transition; none when the board is settled.
+    std::optional<Micros> next_change();
+    // Sleeps the clock until no transition is due any more.
+    void settle();
+
+    void set_faults(const BoardFaults& faults);
+    BoardFaults faults() const;
+
+    // Pulls the cable: both ports vanish, open handles die.
+    void unplug();
+    // Plugs it back in (no effect unless Off): the application boots after boot_delay.
+    void plug_in();
+
+    // The serial port of the running application, or null (not in
+    // Application mode, or the open fault). The port dies when the board
+    // leaves Application mode. Must not outlive the board.
+    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial();
+    bool serial_present();
+    bool hid_present();
+    // Null unless the bootloader is present and opens.
+    std::unique_ptr<HidTransport> open_hid();
+
+    // Lines the application received on its serial port, without the CR.
+    std::vector<std::string> received_lines() const;
+    // How often the application has come up after a restart or plug_in.
+    std::uint64_t application_boots() const;
+
+    SimBootloader& bootloader() { return bootloader_; }
+    const BoardConfig& config() const { return config_; }
+    Clock& clock() const { return clock_; }
+
+private:
+    class SerialImpl;
+
+    void advance_locked();
+    bool serial_write(std::uint64_t session, std::string_view bytes);
+    bool serial_live(std::uint64_t session);
+    void on_reset();
+
+    Clock& clock_;
+    const BoardConfig config_;
+    SimBootloader bootloader_;
+
+    mutable std::mutex mutex_;
+    BoardMode mode_ = BoardMode::Application;
+    Micros transition_at_{0};  // for EnteringBootloader and Restarting
+    std::uint64_t serial_session_ = 0;
+    std::string line_buffer_;
+    std::vector<std::string> received_lines_;
+    std::uint64_t boots_ = 0;
+    BoardFaults faults_;
+};
+
+// One device call as SimDevices saw it, at clock time `at`.
+struct DeviceCall {
+    Micros at;
+    std::string what;  // e.g. "find_board_ports -> 1", "open_hid_transport -> null", "pause 200"
+};
+
+// The updater's view of a SimBoard: the listing, the ports, the bootloader and
+// a pause that sleeps on the board's clock. Like the OS, it hands a newly
+// opened HID transport none of the answers that arrived before the open. Records every call it receives,
+// and the closing of every port and transport it handed out, so that tests can
+// see what an update did and in which order. Ports and transports must not
+// outlive it. Thread-safe.
+class SimDevices final : public DeviceAccess {
+public:
+    explicit SimDevices(SimBoard& board);
+    ~SimDevices() override;
+
+    // Another enumerated serial device, listed before or after the board's own
+    // port. It never opens; whether it counts as a board port follows from its
+    // names, by the same rules as on a real system.
+    void add_port(std::string port_name, std::string friendly_name, std::string hardware_id,
+                  bool before_board = false);
+
+    bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override;
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override;
+    std::vector<BoardPort> find_board_ports() override;
+    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override;
+    void pause(std::chrono::milliseconds duration) override;
+
+    std::vector<DeviceCall> calls() const;
+    // Just the `what` of each call, in order.
+    std::vector<std::string> call_names() const;
+    void clear_calls();
+    // Off: nothing is recorded (benchmarks).
+    void set_recording(bool on);
+
+    SimBoard& board() { return board_; }
+    Clock& clock() const { return board_.clock(); }
+
+private:
+    class LoggedSerial;
+    class LoggedTransport;
+    struct ListedPort {
+        std::string port_name;
+        std::string friendly_name;
+        std::string hardware_id;
+        bool before_board;
+    };
+
+    void record(std::string what);
+
+    SimBoard& board_;
+    mutable std::mutex mutex_;
+    std::vector<ListedPort> extra_ports_;
+    std::vector<DeviceCall> calls_;
+    bool recording_ = true;
+};
+
+} // namespace orv::sim
