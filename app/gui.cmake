@@ -1,0 +1,44 @@
+# The updater's window. gui/: its reactions, portable and built everywhere.
+# win/: the Win32 program (orv-updater.exe) and its demo on a simulated board.
+add_library(orv_gui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/gui/updater_logic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/updater_logic.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/main_view.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/firmware_source.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/about_layout.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/app_texts.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/updater_ids.hpp)
+target_include_directories(orv_gui PUBLIC ${ORV_ROOT})
+target_link_libraries(orv_gui PUBLIC orv_update)
+
+if(NOT WIN32)
+  return()
+endif()
+
+enable_language(RC)
+set(ORV_WIN_APP_DIR ${CMAKE_CURRENT_LIST_DIR}/win)
+
+# Everything of the program except its entry point and its devices, so the
+# program, the demo and the window tests share it.
+add_library(orv_updater_win STATIC
+  ${ORV_WIN_APP_DIR}/updater_app.cpp
+  ${ORV_WIN_APP_DIR}/updater_app.hpp
+  ${ORV_WIN_APP_DIR}/about_dialog.cpp
+  ${ORV_WIN_APP_DIR}/about_dialog.hpp
+  ${ORV_WIN_APP_DIR}/firmware_loader_win.cpp
+  ${ORV_WIN_APP_DIR}/firmware_loader_win.hpp)
+target_link_libraries(orv_updater_win PUBLIC orv_gui orv_update_worker comctl32 comdlg32 gdi32)
+
+# Icon, manifest, version block and the bundled firmware.
+add_library(orv_updater_resources OBJECT ${ORV_WIN_APP_DIR}/updater.rc)
+target_include_directories(orv_updater_resources PRIVATE ${ORV_ROOT} ${ORV_WIN_APP_DIR})
+set_source_files_properties(${ORV_WIN_APP_DIR}/updater.rc PROPERTIES OBJECT_DEPENDS
+  "${ORV_WIN_APP_DIR}/resource.h;${ORV_WIN_APP_DIR}/orv.ico;${ORV_WIN_APP_DIR}/updater.manifest;${ORV_ROOT}/firmware/bundled/orv_app_3.1.7.hex")
+
+add_executable(orv-updater WIN32
+  ${ORV_WIN_APP_DIR}/main.cpp
+  ${ORV_WIN_APP_DIR}/updater_app_platform.cpp)
+target_link_libraries(orv-updater PRIVATE orv_updater_win orv_updater_resources orv_platform_devices)
+
+add_executable(orv-updater-demo WIN32 ${ORV_WIN_APP_DIR}/demo_main.cpp)
+target_link_libraries(orv-updater-demo PRIVATE orv_updater_win orv_updater_resources orv_sim_board)

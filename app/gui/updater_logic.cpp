@@ -1,0 +1,136 @@
+#include "app/gui/updater_logic.hpp"
+
+#include "app/gui/updater_ids.hpp"
+#include "update/update_workflow.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace orv {
+
+const char* load_failure_text(LoadFailure failure) {
+    switch (failure) {
+    case LoadFailure::EmbeddedNotFound: return "Embedded firmware not found.";
+    case LoadFailure::EmbeddedUnreadable: return "Embedded firmware unreadable.";
+    case LoadFailure::FileOpenFailed: return "Could not open the selected file.";
+    case LoadFailure::FileSizeUnusable: return "The selected file is empty or its size could not be read.";
+    case LoadFailure::FileReadShort: return "Failed to read the entire firmware file.";
+    }
+    return "Failed to read the entire firmware file.";
+}
+
+int progress_position(float fraction) {
+    // NaN fails both comparisons; treat it as no progress rather than cast it.
+    if (!(fraction > 0.0f)) return 0;
+    if (fraction > 1.0f) fraction = 1.0f;
+    return static_cast<int>(fraction * static_cast<float>(kProgressRange));
+}
+
+std::string file_name_of(std::string_view path) {
+    const auto separator = path.find_last_of("\\/");
+    if (separator == std::string_view::npos) return std::string(path);
+    return std::string(path.substr(separator + 1));
+}
+
+UpdaterLogic::UpdaterLogic(MainView& view, UpdaterHost& host, FirmwareLoader& loader,
+                           std::string& firmware_path)
+    : view_(view), host_(host), loader_(loader), firmware_path_(firmware_path) {}
+
+void UpdaterLogic::on_created() {
+    view_.enable_update_button(false);
+    view_.set_status_text(kSearchingText);
+}
+
+void UpdaterLogic::on_update_log(std::string_view line) { view_.append_log(line); }
+
+void UpdaterLogic::on_update_progress(float fraction) {
+    view_.show_progress(true);
+    view_.set_progress_position(progress_position(fraction));
+}
+
+void UpdaterLogic::on_update_status(std::string_view text) { view_.set_status_text(text); }
+
+void UpdaterLogic::on_update_done(std::int32_t result) {
+    view_.show_progress(false);
+    view_.enable_update_button(true);
+    if (result == 0) {
+        view_.append_log("Success: firmware updated.");
+    } else {
+        view_.append_log(std::string("Failed: ") + result_text(static_cast<UpdateResult>(result)));
+    }
+}
+
+void UpdaterLogic::on_command(std::uintptr_t wparam) {
+    switch (static_cast<int>(wparam & 0xFFFF)) {
+    case IDC_UPDATE_BUTTON:
+        start_update(firmware_path_);
+        break;
+    case IDM_USE_BUILTIN:
+        firmware_path_.clear();
+        view_.set_firmware_label(kBundledFirmwareLabel);
+        view_.append_log("Selected the bundled firmware (version 3.1.7).");
+        break;
+    case IDM_OPEN_FILE: {
+        auto chosen = host_.choose_firmware_file();
+        if (!chosen || chosen->empty()) return;
+        firmware_path_ = std::move(*chosen);
+        const std::string name = file_name_of(firmware_path_);
+        view_.set_firmware_label("Firmware file: " + name);
+        view_.append_log("Selected firmware file: " + name);
+        break;
+    }
+    case IDM_ABOUT:
+        host_.show_about();
+        break;
+    default:
+        break;
+    }
+}
+
+void UpdaterLogic::start_update(const std::string& path) {
+    if (host_.update_running()) return;
+
+    FirmwareLoad load = path.empty() ? loader_.load_embedded() : loader_.load_file(path);
+    if (load.failure) {
+        view_.append_log(load_failure_text(*load.failure));
+        return;
+    }
+
+    view_.enable_update_button(false);
+    view_.show_progress(true);
+    view_.set_progress_position(0);
+    view_.append_log("Starting firmware update...");
+    try {
+        host_.start_worker(load.text.data(), load.text.size());
+    } catch (const std::exception& e) {
+        // No run will post WM_UPDATE_DONE, so leave the running state here.
+        view_.append_log(std::string("Could not start the update: ") + e.what());
+        view_.show_progress(false);
+        view_.enable_update_button(true);
+    }
+}
+
+void UpdaterLogic::on_status_timer() {
+    if (host_.update_running()) return;
+
+    bool changed = false;
+    const DeviceState state = host_.poll_device(changed);
+    if (!changed) return;
+
+    switch (state) {
+    case DeviceState::None:
+        view_.set_status_text("No ORV detected. Connect an ORV to update.");
+        if (!host_.update_running()) view_.enable_update_button(false);
+        break;
+    case DeviceState::Bootloader:
+        view_.set_status_text("ORV in bootloader mode - ready.");
+        view_.enable_update_button(true);
+        break;
+    default:
+        view_.set_status_text("ORV detected - ready to update.");
+        view_.enable_update_button(true);
+        break;
+    }
+}
+
+} // namespace orv
