@@ -18,14 +18,16 @@ namespace {
 class InstantBoard final : public orv::HidTransport {
 public:
     explicit InstantBoard(std::vector<orv::MemoryRegion> regions)
-        : regions_(std::move(regions)), memory_(kMemorySize, 0xFF) {}
+        : regions_(std::move(regions)), memory_(kMemorySize, 0xFF)
+    {
+    }
 
-    bool write_report(const orv::HidReport& packet) override {
+    bool write_report(const orv::HidReport& packet) override
+    {
         ++reports;
-        const std::uint32_t address = static_cast<std::uint32_t>(packet[1]) |
-                                      static_cast<std::uint32_t>(packet[2]) << 8 |
-                                      static_cast<std::uint32_t>(packet[3]) << 16 |
-                                      static_cast<std::uint32_t>(packet[4]) << 24;
+        const std::uint32_t address =
+            static_cast<std::uint32_t>(packet[1]) | static_cast<std::uint32_t>(packet[2]) << 8
+            | static_cast<std::uint32_t>(packet[3]) << 16 | static_cast<std::uint32_t>(packet[4]) << 24;
         const std::size_t size = packet[5];
         switch (static_cast<orv::BootloaderCommand>(packet[0])) {
         case orv::BootloaderCommand::Query: pending_ = query_answer(); break;
@@ -46,7 +48,8 @@ public:
         return true;
     }
 
-    std::optional<orv::HidReport> read_report(std::uint32_t) override {
+    std::optional<orv::HidReport> read_report(std::uint32_t) override
+    {
         ++reports;
         std::optional<orv::HidReport> answer = pending_;
         pending_.reset();
@@ -58,7 +61,8 @@ public:
 private:
     static constexpr std::size_t kMemorySize = 1 << 20;
 
-    orv::HidReport query_answer() const {
+    orv::HidReport query_answer() const
+    {
         orv::HidReport answer{};
         for (std::size_t k = 0; k < regions_.size() && k < orv::kMaxRegions; ++k) {
             const std::size_t at = orv::kQueryRegionOffset + orv::kRegionRecordSize * k;
@@ -76,7 +80,8 @@ private:
     std::optional<orv::HidReport> pending_;
 };
 
-orv::FirmwareImage image_of(std::uint32_t address, std::size_t size) {
+orv::FirmwareImage image_of(std::uint32_t address, std::size_t size)
+{
     orv::FirmwareSegment segment;
     segment.address = address;
     segment.data.resize(size);
@@ -87,7 +92,8 @@ orv::FirmwareImage image_of(std::uint32_t address, std::size_t size) {
 }
 
 void run(benchmark::State& state, const std::vector<orv::MemoryRegion>& regions,
-         const orv::FirmwareImage& image) {
+         const orv::FirmwareImage& image)
+{
     std::int64_t calls = 0;
     const orv::ProgressCallback progress = [&calls](float fraction, const std::string& text) {
         benchmark::DoNotOptimize(fraction);
@@ -115,7 +121,8 @@ void run(benchmark::State& state, const std::vector<orv::MemoryRegion>& regions,
 }
 
 // One program-memory region holding the whole image, `range(0)` KB.
-void BM_FlashOneRegion(benchmark::State& state) {
+void BM_FlashOneRegion(benchmark::State& state)
+{
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
     run(state, {{1, 0x1000, 0x80000}}, image_of(0x1000, size));
 }
@@ -124,7 +131,8 @@ BENCHMARK(BM_FlashOneRegion)->Arg(1)->Arg(35)->Arg(256);
 // The same 35 KB, odd-sized and starting 4 bytes before program memory, over
 // six regions (four of them program memory, 9 KB each): clipped first chunk,
 // region lookups across the list, pieces at every region boundary, fill byte.
-void BM_FlashSixRegionsStraddling(benchmark::State& state) {
+void BM_FlashSixRegionsStraddling(benchmark::State& state)
+{
     run(state,
         {{2, 0x00300000, 0x100},
          {3, 0x00F00000, 0x100},
@@ -136,4 +144,4 @@ void BM_FlashSixRegionsStraddling(benchmark::State& state) {
 }
 BENCHMARK(BM_FlashSixRegionsStraddling);
 
-} // namespace
+}  // namespace

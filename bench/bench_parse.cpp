@@ -8,8 +8,9 @@
 
 namespace {
 
-void append_record(std::string& out, unsigned type, unsigned offset, const std::uint8_t* data,
-                   unsigned count, const char* eol) {
+void append_record(std::string& out, unsigned type, unsigned offset, const std::uint8_t* data, unsigned count,
+                   const char* eol)
+{
     static const char digits[] = "0123456789ABCDEF";
     const auto put = [&out](unsigned byte) {
         out += digits[(byte >> 4) & 0xF];
@@ -37,7 +38,8 @@ struct Layout {
 
 // `total` data bytes from address 0, an extended linear address record at every
 // 64 KiB page, end-of-file record last.
-std::string make_text(std::size_t total, const Layout& layout) {
+std::string make_text(std::size_t total, const Layout& layout)
+{
     std::string text;
     text.reserve(total * 3);
     std::uint8_t data[255];
@@ -46,7 +48,8 @@ std::string make_text(std::size_t total, const Layout& layout) {
     for (std::size_t written = 0; written < total; written += layout.record_bytes) {
         if (address >> 16 != page) {
             page = address >> 16;
-            const std::uint8_t base[2] = {static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)};
+            const std::uint8_t base[2] = {static_cast<std::uint8_t>(page >> 8),
+                                          static_cast<std::uint8_t>(page)};
             append_record(text, 0x04, 0, base, 2, layout.eol);
         }
         for (unsigned i = 0; i < layout.record_bytes; ++i)
@@ -59,7 +62,8 @@ std::string make_text(std::size_t total, const Layout& layout) {
     return text;
 }
 
-void run(benchmark::State& state, const Layout& layout) {
+void run(benchmark::State& state, const Layout& layout)
+{
     const std::string text = make_text(std::size_t{4} << 20, layout);
     std::size_t segments = 0;
     for (auto _ : state) {
@@ -83,4 +87,4 @@ BENCHMARK(BM_Parse16ByteRecordsCrLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse255ByteRecordsLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSegmentPerRecord)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

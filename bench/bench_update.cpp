@@ -55,8 +55,8 @@ Micros round_up_to_poll(Micros delay)
 Micros lower_bound(orv::sim::SimBoard& board)
 {
     const auto& config = board.config();
-    const auto reports = static_cast<Micros::rep>(board.bootloader().packets_received()
-                                                  + board.bootloader().answers_sent());
+    const auto reports =
+        static_cast<Micros::rep>(board.bootloader().packets_received() + board.bootloader().answers_sent());
     return config.serial_byte_time * 3 + round_up_to_poll(config.bootloader_delay)
            + config.bootloader.frame_time * (reports - 1) + config.bootloader.erase_time
            + round_up_to_poll(config.boot_delay);
@@ -108,14 +108,17 @@ void BM_UpdateRealTime(benchmark::State& state)
 #endif
     state.SetLabel(state.range(0) != 0 ? "timer slack 1 ns" : "default timer slack");
 }
-BENCHMARK(BM_UpdateRealTime)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UpdateRealTime)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Virtual time: board_s must equal the bound; the benchmark's own time is
 // what the host spends on one update.
-void BM_UpdateVirtualTime(benchmark::State& state)
-{
-    run_updates<orv::sim::VirtualClock>(state);
-}
+void BM_UpdateVirtualTime(benchmark::State& state) { run_updates<orv::sim::VirtualClock>(state); }
 BENCHMARK(BM_UpdateVirtualTime)->Unit(benchmark::kMillisecond);
 
 // One poll of the window's status timer against a board in each mode.
@@ -134,4 +137,4 @@ void BM_PresencePoll(benchmark::State& state)
 }
 BENCHMARK(BM_PresencePoll)->Arg(0)->Arg(1);
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ constexpr std::uint8_t kFillByte = 0xFF;
 // end of a chunk or region near the top never wraps round to a low address.
 constexpr std::uint64_t kAddressLimit = std::uint64_t{1} << 32;
 
-float fraction(std::uint64_t done, float share, std::uint64_t total, float base) {
+float fraction(std::uint64_t done, float share, std::uint64_t total, float base)
+{
     return static_cast<float>(done) * share / static_cast<float>(total) + base;
 }
 
@@ -29,7 +30,8 @@ float fraction(std::uint64_t done, float share, std::uint64_t total, float base)
 // clipped to the address space, in the board's order.
 class ProgramMemory {
 public:
-    explicit ProgramMemory(const std::vector<MemoryRegion>& regions) {
+    explicit ProgramMemory(const std::vector<MemoryRegion>& regions)
+    {
         for (const MemoryRegion& region : regions) {
             const std::uint64_t begin = region.address;
             const std::uint64_t end = std::min(begin + region.length, kAddressLimit);
@@ -45,7 +47,8 @@ public:
     // the chunk's end or that region's, whichever comes first; positions
     // outside all regions are skipped. Returns whether any piece was found.
     template <class Piece>
-    bool for_each_piece(std::uint64_t begin, Bytes chunk, Piece&& piece) const {
+    bool for_each_piece(std::uint64_t begin, Bytes chunk, Piece&& piece) const
+    {
         const std::uint64_t end = begin + chunk.size();
         bool found = false;
         std::uint64_t pos = begin;
@@ -67,8 +70,7 @@ public:
             }
             const std::uint64_t stop = std::min(end, home->end);
             piece(static_cast<std::uint32_t>(pos),
-                  chunk.subspan(static_cast<std::size_t>(pos - begin),
-                                static_cast<std::size_t>(stop - pos)));
+                  chunk.subspan(static_cast<std::size_t>(pos - begin), static_cast<std::size_t>(stop - pos)));
             found = true;
             pos = stop;
         }
@@ -88,7 +90,8 @@ private:
 // Only the last chunk of an odd-length segment holds the fill byte, so only
 // that one is copied.
 template <class Chunk>
-void for_each_chunk(const FirmwareSegment& segment, Chunk&& chunk) {
+void for_each_chunk(const FirmwareSegment& segment, Chunk&& chunk)
+{
     const std::vector<std::uint8_t>& data = segment.data;
     const std::size_t even_length = data.size() + (data.size() & 1U);
     std::array<std::uint8_t, kMaxPacketData> padded{};
@@ -107,17 +110,19 @@ void for_each_chunk(const FirmwareSegment& segment, Chunk&& chunk) {
     }
 }
 
-void program_piece(HidTransport& transport, std::uint32_t address, Bytes data) {
+void program_piece(HidTransport& transport, std::uint32_t address, Bytes data)
+{
     if (!transport.write_report(make_program_packet(address, data))) {
         throw BootloaderError(BootloaderStage::Program, address, "program send failed");
     }
-    if (data.size() < kMaxPacketData &&
-        !transport.write_report(make_command_packet(BootloaderCommand::ProgramComplete))) {
+    if (data.size() < kMaxPacketData
+        && !transport.write_report(make_command_packet(BootloaderCommand::ProgramComplete))) {
         throw BootloaderError(BootloaderStage::Program, address, "program-complete send failed");
     }
 }
 
-void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expected) {
+void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expected)
+{
     const auto size = static_cast<std::uint8_t>(expected.size());
     if (!transport.write_report(make_get_data_packet(address, size))) {
         throw BootloaderError(BootloaderStage::GetData, address, "get-data send failed");
@@ -132,10 +137,10 @@ void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expec
     }
 }
 
-} // namespace
+}  // namespace
 
-void flash_image(const FirmwareImage& image, HidTransport& transport,
-                 const ProgressCallback& progress) {
+void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress)
+{
     progress(0.0f, "Querying device...");
     if (!transport.write_report(make_command_packet(BootloaderCommand::Query))) {
         throw BootloaderError(BootloaderStage::Query, 0, "query send failed");
@@ -152,8 +157,8 @@ void flash_image(const FirmwareImage& image, HidTransport& transport,
         throw BootloaderError(BootloaderStage::Erase, 0, "erase send failed");
     }
     // The board answers the next query only once the erase has finished.
-    if (!transport.write_report(make_command_packet(BootloaderCommand::Query)) ||
-        !transport.read_report(kBootloaderReadTimeoutMs)) {
+    if (!transport.write_report(make_command_packet(BootloaderCommand::Query))
+        || !transport.read_report(kBootloaderReadTimeoutMs)) {
         throw BootloaderError(BootloaderStage::Erase, 0, "erase-wait query failed");
     }
     progress(0.15f, "Erase complete");
@@ -206,4 +211,4 @@ void flash_image(const FirmwareImage& image, HidTransport& transport,
     progress(1.0f, "Reset sent");
 }
 
-} // namespace orv
+}  // namespace orv

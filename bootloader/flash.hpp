@@ -22,7 +22,9 @@ enum class BootloaderStage : std::int32_t {
 class BootloaderError : public std::runtime_error {
 public:
     BootloaderError(BootloaderStage stage, std::uint32_t address, const char* message)
-        : std::runtime_error(message), stage(stage), address(address) {}
+        : std::runtime_error(message), stage(stage), address(address)
+    {
+    }
 
     BootloaderStage stage;
     std::uint32_t address;  // first address of the chunk in hand; 0 for Query and Erase
@@ -37,7 +39,6 @@ inline constexpr std::uint32_t kBootloaderReadTimeoutMs = 5000;
 // Writes the image into the board's program-memory regions, reads every written
 // chunk back and compares it, then resets the board. Throws BootloaderError on
 // the first failure, after which nothing more is sent.
-void flash_image(const FirmwareImage& image, HidTransport& transport,
-                 const ProgressCallback& progress);
+void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress);
 
-} // namespace orv
+}  // namespace orv

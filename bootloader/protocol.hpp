@@ -48,4 +48,4 @@ HidReport make_get_data_packet(std::uint32_t address, std::uint8_t size);
 // Region records in order, stopping at the first type that is not 1, 2 or 3.
 std::vector<MemoryRegion> parse_query_response(const HidReport& response);
 
-} // namespace orv
+}  // namespace orv

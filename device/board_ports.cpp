@@ -14,7 +14,7 @@ constexpr char fold_ascii(char c) noexcept
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-} // namespace
+}  // namespace
 
 bool contains_ignore_case(std::string_view haystack, std::string_view needle)
 {
@@ -34,10 +34,7 @@ bool contains_ignore_case(std::string_view haystack, std::string_view needle)
     return false;
 }
 
-std::string_view text_before_nul(std::string_view bytes)
-{
-    return bytes.substr(0, bytes.find('\0'));
-}
+std::string_view text_before_nul(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
 
 PortCandidate make_port_candidate(std::string port_name, std::string friendly_name,
                                   std::string_view hardware_ids)
@@ -45,8 +42,8 @@ PortCandidate make_port_candidate(std::string port_name, std::string friendly_na
     const std::string_view first_id = text_before_nul(hardware_ids);
     PortCandidate candidate;
     candidate.name_match = contains_ignore_case(friendly_name, product_string);
-    candidate.id_match = contains_ignore_case(first_id, vendor_id_text)
-                         && contains_ignore_case(first_id, product_id_text);
+    candidate.id_match =
+        contains_ignore_case(first_id, vendor_id_text) && contains_ignore_case(first_id, product_id_text);
     candidate.port_name = std::move(port_name);
     candidate.friendly_name = std::move(friendly_name);
     return candidate;
@@ -68,4 +65,4 @@ std::vector<BoardPort> order_board_ports(const std::vector<PortCandidate>& candi
     return ports;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -44,4 +44,4 @@ PortCandidate make_port_candidate(std::string port_name, std::string friendly_na
 // Candidates without a port name or without any match are dropped.
 std::vector<BoardPort> order_board_ports(const std::vector<PortCandidate>& candidates);
 
-} // namespace orv
+}  // namespace orv

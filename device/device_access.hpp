@@ -43,4 +43,4 @@ protected:
 // the platform backend; lives for the whole process.
 DeviceAccess& platform_devices();
 
-} // namespace orv
+}  // namespace orv

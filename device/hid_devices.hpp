@@ -18,4 +18,4 @@ bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id);
 // Later matching devices are not tried once one has been opened.
 std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id);
 
-} // namespace orv
+}  // namespace orv

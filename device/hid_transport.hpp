@@ -29,4 +29,4 @@ protected:
     HidTransport& operator=(const HidTransport&) = delete;
 };
 
-} // namespace orv
+}  // namespace orv

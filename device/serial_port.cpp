@@ -4,10 +4,7 @@
 
 namespace plot_engine {
 
-SerialPort::~SerialPort()
-{
-    close();
-}
+SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(const std::string& port_name, const Opener& opener)
 {
@@ -18,14 +15,8 @@ bool SerialPort::open(const std::string& port_name, const Opener& opener)
     return impl != nullptr;
 }
 
-bool SerialPort::write_line(const std::string& text)
-{
-    return impl ? impl->write_line(text) : false;
-}
+bool SerialPort::write_line(const std::string& text) { return impl ? impl->write_line(text) : false; }
 
-void SerialPort::close()
-{
-    impl.reset();
-}
+void SerialPort::close() { impl.reset(); }
 
-} // namespace plot_engine
+}  // namespace plot_engine

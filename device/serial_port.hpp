@@ -78,4 +78,4 @@ inline bool SerialPort::open(const std::string& port_name)
     return open(port_name, Opener(&open_platform_port));
 }
 
-} // namespace plot_engine
+}  // namespace plot_engine

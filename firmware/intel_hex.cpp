@@ -9,10 +9,13 @@ namespace {
 
 constexpr std::uint8_t kNotHex = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> make_hex_table() {
+constexpr std::array<std::uint8_t, 256> make_hex_table()
+{
     std::array<std::uint8_t, 256> table{};
-    for (auto& entry : table) entry = kNotHex;
-    for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+    for (auto& entry : table)
+        entry = kNotHex;
+    for (int c = 0; c < 10; ++c)
+        table['0' + c] = static_cast<std::uint8_t>(c);
     for (int c = 0; c < 6; ++c) {
         table['a' + c] = static_cast<std::uint8_t>(10 + c);
         table['A' + c] = static_cast<std::uint8_t>(10 + c);
@@ -22,9 +25,7 @@ constexpr std::array<std::uint8_t, 256> make_hex_table() {
 
 constexpr std::array<std::uint8_t, 256> kHexValue = make_hex_table();
 
-constexpr std::uint8_t hex_value(char c) {
-    return kHexValue[static_cast<unsigned char>(c)];
-}
+constexpr std::uint8_t hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -34,12 +35,13 @@ constexpr std::size_t kMaxRecordBytes = 4 + 255 + 1;
 
 class Parser {
 public:
-    FirmwareImage run(const char* text, std::size_t length) {
+    FirmwareImage run(const char* text, std::size_t length)
+    {
         const char* pos = text;
         const char* const end = text + length;
         while (pos != end) {
-            const auto* lf = static_cast<const char*>(
-                std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
+            const auto* lf =
+                static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
             const char* const piece_end = lf != nullptr ? lf : end;
             if (piece_end != pos) {
                 ++line_;
@@ -51,19 +53,22 @@ public:
     }
 
 private:
-    FirmwareImage finish() {
+    FirmwareImage finish()
+    {
         close();
         return std::move(image_);
     }
 
-    void close() {
+    void close()
+    {
         if (!open_) return;
         image_.segments.push_back(std::move(segment_));
         segment_ = FirmwareSegment{};
         open_ = false;
     }
 
-    [[noreturn]] void fail(HexErrorKind kind, const char* message, std::uint8_t type = 0) const {
+    [[noreturn]] void fail(HexErrorKind kind, const char* message, std::uint8_t type = 0) const
+    {
         // A text of more than 2^31 lines only reaches this far on 64-bit hosts; keep
         // the number in range instead of wrapping.
         constexpr auto kMaxLine = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
@@ -72,9 +77,12 @@ private:
     }
 
     // Returns false once the end-of-file record has been read.
-    bool parse_line(const char* first, const char* last) {
-        while (first != last && is_blank(*first)) ++first;
-        while (last != first && is_blank(last[-1])) --last;
+    bool parse_line(const char* first, const char* last)
+    {
+        while (first != last && is_blank(*first))
+            ++first;
+        while (last != first && is_blank(last[-1]))
+            --last;
         if (first == last) return true;
 
         const auto chars = static_cast<std::size_t>(last - first);
@@ -131,7 +139,8 @@ private:
         }
     }
 
-    void add_data(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
+    void add_data(std::uint32_t address, const std::uint8_t* data, std::size_t length)
+    {
         const auto segment_end = static_cast<std::uint32_t>(segment_.address + segment_.data.size());
         if (!open_ || segment_end != address) {
             close();
@@ -148,10 +157,8 @@ private:
     std::size_t line_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-FirmwareImage parse_intel_hex(const char* text, std::size_t length) {
-    return Parser{}.run(text, length);
-}
+FirmwareImage parse_intel_hex(const char* text, std::size_t length) { return Parser{}.run(text, length); }
 
-} // namespace orv
+}  // namespace orv

@@ -27,9 +27,10 @@ enum class HexErrorKind : std::int32_t {
 
 class HexParseError : public std::runtime_error {
 public:
-    HexParseError(HexErrorKind kind, std::int32_t line, const char* message,
-                  std::uint8_t record_type = 0)
-        : std::runtime_error(message), kind(kind), line(line), record_type(record_type) {}
+    HexParseError(HexErrorKind kind, std::int32_t line, const char* message, std::uint8_t record_type = 0)
+        : std::runtime_error(message), kind(kind), line(line), record_type(record_type)
+    {
+    }
 
     HexErrorKind kind;
     std::int32_t line;         // 1-based; empty pieces between line feeds are not counted
@@ -43,4 +44,4 @@ public:
 // HexParseError on the first bad record, and then returns no image at all.
 FirmwareImage parse_intel_hex(const char* text, std::size_t length);
 
-} // namespace orv
+}  // namespace orv

@@ -17,9 +17,6 @@ Micros RealClock::now() const
     return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start_);
 }
 
-void RealClock::sleep_until(Micros deadline)
-{
-    std::this_thread::sleep_until(start_ + deadline);
-}
+void RealClock::sleep_until(Micros deadline) { std::this_thread::sleep_until(start_ + deadline); }
 
-} // namespace orv::sim
+}  // namespace orv::sim

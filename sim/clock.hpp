@@ -50,4 +50,4 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-} // namespace orv::sim
+}  // namespace orv::sim

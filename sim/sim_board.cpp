@@ -59,10 +59,7 @@ SimBoard::SimBoard(Clock& clock, BoardConfig config)
     bootloader_.set_on_reset([this] { on_reset(); });
 }
 
-SimBoard::~SimBoard()
-{
-    bootloader_.set_on_reset(nullptr);
-}
+SimBoard::~SimBoard() { bootloader_.set_on_reset(nullptr); }
 
 void SimBoard::advance_locked()
 {
@@ -149,15 +146,9 @@ std::unique_ptr<plot_engine::SerialPort::Impl> SimBoard::open_serial()
     return std::make_unique<SerialImpl>(*this, serial_session_);
 }
 
-bool SimBoard::serial_present()
-{
-    return mode() == BoardMode::Application;
-}
+bool SimBoard::serial_present() { return mode() == BoardMode::Application; }
 
-bool SimBoard::hid_present()
-{
-    return mode() == BoardMode::Bootloader;
-}
+bool SimBoard::hid_present() { return mode() == BoardMode::Bootloader; }
 
 std::unique_ptr<HidTransport> SimBoard::open_hid()
 {
@@ -232,7 +223,9 @@ void SimBoard::on_reset()
 class SimDevices::LoggedSerial final : public plot_engine::SerialPort::Impl {
 public:
     LoggedSerial(SimDevices& devices, std::unique_ptr<plot_engine::SerialPort::Impl> inner)
-        : devices_(devices), inner_(std::move(inner)) {}
+        : devices_(devices), inner_(std::move(inner))
+    {
+    }
     ~LoggedSerial() override { close(); }
 
     bool is_open() const override { return inner_->is_open(); }
@@ -272,7 +265,9 @@ private:
 class SimDevices::LoggedTransport final : public HidTransport {
 public:
     LoggedTransport(SimDevices& devices, std::unique_ptr<HidTransport> inner)
-        : devices_(devices), inner_(std::move(inner)) {}
+        : devices_(devices), inner_(std::move(inner))
+    {
+    }
     ~LoggedTransport() override { devices_.record("close_hid"); }
 
     bool write_report(const HidReport& report) override { return inner_->write_report(report); }
@@ -294,18 +289,20 @@ void SimDevices::add_port(std::string port_name, std::string friendly_name, std:
                           bool before_board)
 {
     std::lock_guard lock(mutex_);
-    extra_ports_.push_back({std::move(port_name), std::move(friendly_name), std::move(hardware_id), before_board});
+    extra_ports_.push_back(
+        {std::move(port_name), std::move(friendly_name), std::move(hardware_id), before_board});
 }
 
 bool SimDevices::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
 {
-    const bool present = vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId
-                         && board_.hid_present();
+    const bool present =
+        vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId && board_.hid_present();
     record(present ? "hid_device_present -> yes" : "hid_device_present -> no");
     return present;
 }
 
-std::unique_ptr<HidTransport> SimDevices::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
+std::unique_ptr<HidTransport> SimDevices::open_hid_transport(std::uint16_t vendor_id,
+                                                             std::uint16_t product_id)
 {
     std::unique_ptr<HidTransport> transport;
     if (vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId) {
@@ -402,4 +399,4 @@ void SimDevices::record(std::string what)
     }
 }
 
-} // namespace orv::sim
+}  // namespace orv::sim

@@ -34,10 +34,9 @@ std::string format(const char* pattern, Args... args)
 
 std::uint32_t get_le32(const HidReport& report, std::size_t offset)
 {
-    return static_cast<std::uint32_t>(report[offset]) |
-           static_cast<std::uint32_t>(report[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(report[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(report[offset + 3]) << 24;
+    return static_cast<std::uint32_t>(report[offset]) | static_cast<std::uint32_t>(report[offset + 1]) << 8
+           | static_cast<std::uint32_t>(report[offset + 2]) << 16
+           | static_cast<std::uint32_t>(report[offset + 3]) << 24;
 }
 
 void put_le32(HidReport& report, std::size_t offset, std::uint32_t value)
@@ -47,10 +46,7 @@ void put_le32(HidReport& report, std::size_t offset, std::uint32_t value)
     }
 }
 
-std::uint64_t end_of(const MemoryRegion& region)
-{
-    return std::uint64_t{region.address} + region.length;
-}
+std::uint64_t end_of(const MemoryRegion& region) { return std::uint64_t{region.address} + region.length; }
 
 // What the board held before this update: anything but erased flash.
 std::uint8_t old_content(std::uint8_t type, std::size_t offset)
@@ -98,7 +94,7 @@ SimConfig validated(SimConfig config)
     return config;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<MemoryRegion> default_memory_map()
 {
@@ -309,11 +305,10 @@ bool SimBootloader::process(std::uint64_t index, const HidReport& packet, Micros
     }
     const auto command = static_cast<BootloaderCommand>(packet[0]);
     if (pending_ && command != BootloaderCommand::ProgramComplete) {
-        violations_.push_back(format("packet %llu: Program of %u bytes at 0x%08X (packet %llu) not followed by ProgramComplete",
-                                     static_cast<unsigned long long>(index),
-                                     static_cast<unsigned>(pending_->data.size()),
-                                     static_cast<unsigned>(pending_->address),
-                                     static_cast<unsigned long long>(pending_->packet)));
+        violations_.push_back(format(
+            "packet %llu: Program of %u bytes at 0x%08X (packet %llu) not followed by ProgramComplete",
+            static_cast<unsigned long long>(index), static_cast<unsigned>(pending_->data.size()),
+            static_cast<unsigned>(pending_->address), static_cast<unsigned long long>(pending_->packet)));
         pending_.reset();
         return false;
     }
@@ -383,8 +378,7 @@ bool SimBootloader::process(std::uint64_t index, const HidReport& packet, Micros
         answer(response, start + config_.frame_time);
         break;
     }
-    case BootloaderCommand::Reset:
-        return true;
+    case BootloaderCommand::Reset: return true;
     }
     return false;
 }
@@ -458,4 +452,4 @@ const SimBootloader::Bank* SimBootloader::bank_for(std::uint64_t address, std::u
     return nullptr;
 }
 
-} // namespace orv::sim
+}  // namespace orv::sim

@@ -96,7 +96,7 @@ public:
     // "packet N: reason", in order.
     std::vector<std::string> violations() const;
 
-    std::uint64_t packets_received() const;                   // also the next packet number
+    std::uint64_t packets_received() const;                        // also the next packet number
     std::uint64_t command_count(BootloaderCommand command) const;  // packets acted on
     std::uint64_t answers_sent() const;
     std::uint64_t sessions_ended() const;
@@ -154,4 +154,4 @@ private:
     std::array<std::uint64_t, 256> command_counts_{};
 };
 
-} // namespace orv::sim
+}  // namespace orv::sim

@@ -28,4 +28,4 @@ protected:
 // PostMessageA. Defined by the Windows build only; lives for the whole process.
 MessagePoster& platform_poster();
 
-} // namespace orv
+}  // namespace orv

@@ -29,4 +29,4 @@ DeviceState DevicePresenceProbe::remember(DeviceState current, bool& changed)
     return current;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -34,4 +34,4 @@ private:
     DeviceState remember(DeviceState current, bool& changed);
 };
 
-} // namespace orv
+}  // namespace orv

@@ -28,7 +28,7 @@ void post_text(const PostTarget& target, unsigned int message, const char* text)
     }
 }
 
-} // namespace
+}  // namespace
 
 void post_log_line(const char* line, void* user) noexcept
 {
@@ -93,12 +93,13 @@ void UpdateWorker::start(HWND__* window, const char* data, std::size_t length)
 void UpdateWorker::thread_main(UpdateWorker* worker, HWND__* window)
 {
     PostTarget target{window, &worker->poster};
-    const UpdateResult result = run_update_guarded(worker->devices, worker->firmware.data(), worker->firmware.size(),
-                                                   post_progress, post_log_line, &target);
+    const UpdateResult result =
+        run_update_guarded(worker->devices, worker->firmware.data(), worker->firmware.size(), post_progress,
+                           post_log_line, &target);
     // Cleared before DONE is posted: the window may start the next run as soon
     // as it sees DONE, and start joins this thread first.
     worker->running.exchange(false);
     worker->poster.post(window, WM_UPDATE_DONE, wparam_from_result(result), 0);
 }
 
-} // namespace orv
+}  // namespace orv

@@ -75,4 +75,4 @@ private:
     ThreadLauncher launch;
 };
 
-} // namespace orv
+}  // namespace orv

@@ -57,7 +57,9 @@ SerialOutcome send_bootloader_command(DeviceAccess& devices, const Reporter& rep
         return SerialOutcome::NoBoard;
     }
     plot_engine::SerialPort port;
-    const auto opener = [&devices](const std::string& port_name) { return devices.open_serial_port(port_name); };
+    const auto opener = [&devices](const std::string& port_name) {
+        return devices.open_serial_port(port_name);
+    };
     if (!port.open(ports.front().port_name, opener)) {
         return SerialOutcome::OpenFailed;
     }
@@ -69,7 +71,8 @@ SerialOutcome send_bootloader_command(DeviceAccess& devices, const Reporter& rep
 
 std::unique_ptr<HidTransport> wait_for_bootloader(DeviceAccess& devices)
 {
-    for (auto counted = std::chrono::milliseconds::zero(); counted <= kBootloaderWait; counted += kAttemptPause) {
+    for (auto counted = std::chrono::milliseconds::zero(); counted <= kBootloaderWait;
+         counted += kAttemptPause) {
         if (auto transport = devices.open_hid_transport(kBootloaderVendorId, kBootloaderProductId)) {
             return transport;
         }
@@ -80,7 +83,8 @@ std::unique_ptr<HidTransport> wait_for_bootloader(DeviceAccess& devices)
 
 bool wait_for_restart(DeviceAccess& devices)
 {
-    for (auto counted = std::chrono::milliseconds::zero(); counted <= kRestartWait; counted += kAttemptPause) {
+    for (auto counted = std::chrono::milliseconds::zero(); counted <= kRestartWait;
+         counted += kAttemptPause) {
         if (!devices.find_board_ports().empty()) {
             return true;
         }
@@ -118,7 +122,7 @@ void log_unexpected(LogFn log, void* user, const char* what) noexcept
     }
 }
 
-} // namespace
+}  // namespace
 
 UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
                         LogFn log, void* user)
@@ -135,11 +139,8 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 
     if (!devices.hid_device_present(kBootloaderVendorId, kBootloaderProductId)) {
         switch (send_bootloader_command(devices, reporter)) {
-        case SerialOutcome::Sent:
-            break;
-        case SerialOutcome::NoBoard:
-            reporter.log("No ORV found.");
-            return UpdateResult::NoDevice;
+        case SerialOutcome::Sent: break;
+        case SerialOutcome::NoBoard: reporter.log("No ORV found."); return UpdateResult::NoDevice;
         case SerialOutcome::OpenFailed:
             reporter.log("Could not open the ORV serial port.");
             return UpdateResult::NoDevice;
@@ -181,8 +182,8 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
     return UpdateResult::Ok;
 }
 
-UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
-                                LogFn log, void* user) noexcept
+UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
+                                ProgressFn progress, LogFn log, void* user) noexcept
 {
     try {
         return run_update(devices, text, length, progress, log, user);
@@ -210,4 +211,4 @@ const char* result_text(UpdateResult result)
     return "Unknown error";
 }
 
-} // namespace orv
+}  // namespace orv

@@ -32,18 +32,17 @@ inline constexpr std::uint16_t kBootloaderProductId = 0x003C;
 // Runs one update on the calling thread and blocks until it ends. Either
 // callback may be null. Parse and flash failures become results; any other
 // exception passes through. The first form uses the platform's devices.
-UpdateResult run_update(const char* text, std::size_t length, ProgressFn progress, LogFn log,
-                        void* user);
-UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length,
-                        ProgressFn progress, LogFn log, void* user);
+UpdateResult run_update(const char* text, std::size_t length, ProgressFn progress, LogFn log, void* user);
+UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
+                        LogFn log, void* user);
 
 // As run_update, but never throws: anything unexpected is logged and gives HidOpenFailed.
-UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress,
-                                LogFn log, void* user) noexcept;
+UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress, LogFn log,
+                                void* user) noexcept;
 UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
                                 ProgressFn progress, LogFn log, void* user) noexcept;
 
 // The fixed text of a result; "Unknown error" outside 0 to 8. Never null, never freed.
 const char* result_text(UpdateResult result);
 
-} // namespace orv
+}  // namespace orv

@@ -25,9 +25,6 @@ DeviceState probe_device_state() noexcept
     }
 }
 
-DeviceState DevicePresenceProbe::poll(bool& changed)
-{
-    return poll(platform_devices(), changed);
-}
+DeviceState DevicePresenceProbe::poll(bool& changed) { return poll(platform_devices(), changed); }
 
-} // namespace orv
+}  // namespace orv

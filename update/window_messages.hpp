@@ -58,4 +58,4 @@ inline std::unique_ptr<std::string> take_message_string(std::intptr_t lparam) no
     return std::unique_ptr<std::string>(reinterpret_cast<std::string*>(lparam));
 }
 
-} // namespace orv
+}  // namespace orv

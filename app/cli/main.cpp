@@ -210,8 +210,8 @@ orv::UpdateResult run_simulated(const std::string& text, bool fast, Display& dis
     orv::sim::SimDevices devices(board);
     const auto wall_start = std::chrono::steady_clock::now();
 
-    const orv::UpdateResult result = orv::run_update_guarded(devices, text.data(), text.size(),
-                                                             &Display::on_progress, &Display::on_log, &display);
+    const orv::UpdateResult result = orv::run_update_guarded(
+        devices, text.data(), text.size(), &Display::on_progress, &Display::on_log, &display);
 
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
     display.finish();
@@ -243,7 +243,7 @@ orv::UpdateResult run_on_this_computer(const std::string& text, Display& display
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -277,8 +277,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Display display(orv::cli::stdout_is_terminal());
-    const orv::UpdateResult result =
-        options->simulate ? run_simulated(*text, options->fast, display) : run_on_this_computer(*text, display);
+    const orv::UpdateResult result = options->simulate ? run_simulated(*text, options->fast, display)
+                                                       : run_on_this_computer(*text, display);
 
     if (result == orv::UpdateResult::Ok) {
         std::printf("Success: firmware updated.\n");

@@ -19,4 +19,4 @@ bool stdout_is_terminal()
 #endif
 }
 
-} // namespace orv::cli
+}  // namespace orv::cli

@@ -7,4 +7,4 @@ namespace orv::cli {
 // can be redrawn in place.
 bool stdout_is_terminal();
 
-} // namespace orv::cli
+}  // namespace orv::cli

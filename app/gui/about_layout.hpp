@@ -15,8 +15,9 @@ struct ScreenPoint {
 // Top-left corner of the box for an owner rectangle. Divisions truncate toward
 // zero, and the result is not kept on screen: an owner narrower than the box
 // puts it left of the owner's edge.
-constexpr ScreenPoint about_box_origin(int left, int top, int right, int bottom) {
+constexpr ScreenPoint about_box_origin(int left, int top, int right, int bottom)
+{
     return {left + (right - left - kAboutWidth) / 2, top + (bottom - top - kAboutHeight) / 2};
 }
 
-} // namespace orv
+}  // namespace orv

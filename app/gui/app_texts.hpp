@@ -9,4 +9,4 @@ inline constexpr char kMakerName[] = "Halvorine Tessivar";
 inline constexpr char kCopyrightLine[] = "\xA9 2026 Halvorine Tessivar";
 inline constexpr char kAboutVersionText[] = "Version 1.0.0";
 
-} // namespace orv
+}  // namespace orv

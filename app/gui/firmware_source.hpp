@@ -48,8 +48,6 @@ protected:
 // wide: a larger file would be read short, so it is refused like an empty one.
 inline constexpr std::uint64_t kMaxFirmwareFileSize = 0xFFFFFFFFu;
 
-constexpr bool file_size_is_loadable(std::uint64_t size) {
-    return size != 0 && size <= kMaxFirmwareFileSize;
-}
+constexpr bool file_size_is_loadable(std::uint64_t size) { return size != 0 && size <= kMaxFirmwareFileSize; }
 
-} // namespace orv
+}  // namespace orv

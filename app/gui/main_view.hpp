@@ -27,4 +27,4 @@ protected:
     MainView& operator=(const MainView&) = delete;
 };
 
-} // namespace orv
+}  // namespace orv

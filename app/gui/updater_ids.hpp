@@ -19,4 +19,4 @@ inline constexpr unsigned STATUS_TIMER_PERIOD_MS = 250;
 // The progress bar runs from 0 to this position.
 inline constexpr int kProgressRange = 1000;
 
-} // namespace orv
+}  // namespace orv

@@ -8,7 +8,8 @@
 
 namespace orv {
 
-const char* load_failure_text(LoadFailure failure) {
+const char* load_failure_text(LoadFailure failure)
+{
     switch (failure) {
     case LoadFailure::EmbeddedNotFound: return "Embedded firmware not found.";
     case LoadFailure::EmbeddedUnreadable: return "Embedded firmware unreadable.";
@@ -19,14 +20,16 @@ const char* load_failure_text(LoadFailure failure) {
     return "Failed to read the entire firmware file.";
 }
 
-int progress_position(float fraction) {
+int progress_position(float fraction)
+{
     // NaN fails both comparisons; treat it as no progress rather than cast it.
     if (!(fraction > 0.0f)) return 0;
     if (fraction > 1.0f) fraction = 1.0f;
     return static_cast<int>(fraction * static_cast<float>(kProgressRange));
 }
 
-std::string file_name_of(std::string_view path) {
+std::string file_name_of(std::string_view path)
+{
     const auto separator = path.find_last_of("\\/");
     if (separator == std::string_view::npos) return std::string(path);
     return std::string(path.substr(separator + 1));
@@ -34,23 +37,28 @@ std::string file_name_of(std::string_view path) {
 
 UpdaterLogic::UpdaterLogic(MainView& view, UpdaterHost& host, FirmwareLoader& loader,
                            std::string& firmware_path)
-    : view_(view), host_(host), loader_(loader), firmware_path_(firmware_path) {}
+    : view_(view), host_(host), loader_(loader), firmware_path_(firmware_path)
+{
+}
 
-void UpdaterLogic::on_created() {
+void UpdaterLogic::on_created()
+{
     view_.enable_update_button(false);
     view_.set_status_text(kSearchingText);
 }
 
 void UpdaterLogic::on_update_log(std::string_view line) { view_.append_log(line); }
 
-void UpdaterLogic::on_update_progress(float fraction) {
+void UpdaterLogic::on_update_progress(float fraction)
+{
     view_.show_progress(true);
     view_.set_progress_position(progress_position(fraction));
 }
 
 void UpdaterLogic::on_update_status(std::string_view text) { view_.set_status_text(text); }
 
-void UpdaterLogic::on_update_done(std::int32_t result) {
+void UpdaterLogic::on_update_done(std::int32_t result)
+{
     view_.show_progress(false);
     view_.enable_update_button(true);
     if (result == 0) {
@@ -60,11 +68,10 @@ void UpdaterLogic::on_update_done(std::int32_t result) {
     }
 }
 
-void UpdaterLogic::on_command(std::uintptr_t wparam) {
+void UpdaterLogic::on_command(std::uintptr_t wparam)
+{
     switch (static_cast<int>(wparam & 0xFFFF)) {
-    case IDC_UPDATE_BUTTON:
-        start_update(firmware_path_);
-        break;
+    case IDC_UPDATE_BUTTON: start_update(firmware_path_); break;
     case IDM_USE_BUILTIN:
         firmware_path_.clear();
         view_.set_firmware_label(kBundledFirmwareLabel);
@@ -79,15 +86,13 @@ void UpdaterLogic::on_command(std::uintptr_t wparam) {
         view_.append_log("Selected firmware file: " + name);
         break;
     }
-    case IDM_ABOUT:
-        host_.show_about();
-        break;
-    default:
-        break;
+    case IDM_ABOUT: host_.show_about(); break;
+    default: break;
     }
 }
 
-void UpdaterLogic::start_update(const std::string& path) {
+void UpdaterLogic::start_update(const std::string& path)
+{
     if (host_.update_running()) return;
 
     FirmwareLoad load = path.empty() ? loader_.load_embedded() : loader_.load_file(path);
@@ -110,7 +115,8 @@ void UpdaterLogic::start_update(const std::string& path) {
     }
 }
 
-void UpdaterLogic::on_status_timer() {
+void UpdaterLogic::on_status_timer()
+{
     if (host_.update_running()) return;
 
     bool changed = false;
@@ -133,4 +139,4 @@ void UpdaterLogic::on_status_timer() {
     }
 }
 
-} // namespace orv
+}  // namespace orv

@@ -72,4 +72,4 @@ int progress_position(float fraction);
 // Everything after the last '\' or '/'; the whole path when there is none.
 std::string file_name_of(std::string_view path);
 
-} // namespace orv
+}  // namespace orv

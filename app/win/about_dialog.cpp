@@ -10,7 +10,8 @@ namespace {
 // failed to register once is not tried again.
 bool about_class_registered = false;
 
-void register_about_class(HINSTANCE instance) {
+void register_about_class(HINSTANCE instance)
+{
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.style = 0;
@@ -22,7 +23,8 @@ void register_about_class(HINSTANCE instance) {
     RegisterClassExA(&wc);
 }
 
-void create_about_controls(HWND window, HINSTANCE instance) {
+void create_about_controls(HWND window, HINSTANCE instance)
+{
     struct Control {
         const char* class_name;
         const char* text;
@@ -37,34 +39,32 @@ void create_about_controls(HWND window, HINSTANCE instance) {
         {"BUTTON", "OK", BS_DEFPUSHBUTTON, IDOK, 160, 120, 80, 28},
     };
     for (const Control& c : controls) {
-        CreateWindowExA(0, c.class_name, c.text, WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.width,
-                        c.height, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance,
-                        nullptr);
+        CreateWindowExA(0, c.class_name, c.text, WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.width, c.height,
+                        window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
     }
 }
 
-} // namespace
+}  // namespace
 
-LRESULT CALLBACK about_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK about_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
     switch (message) {
     case WM_CREATE:
         create_about_controls(window, reinterpret_cast<const CREATESTRUCTA*>(lparam)->hInstance);
         return 0;
-    case WM_CLOSE:
-        DestroyWindow(window);
-        return 0;
+    case WM_CLOSE: DestroyWindow(window); return 0;
     case WM_KEYDOWN:
         if (wparam == VK_ESCAPE) DestroyWindow(window);
         return 0;
     case WM_COMMAND:
         if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) DestroyWindow(window);
         return 0;
-    default:
-        return DefWindowProcA(window, message, wparam, lparam);
+    default: return DefWindowProcA(window, message, wparam, lparam);
     }
 }
 
-void show_about_dialog(HWND owner, HINSTANCE instance) {
+void show_about_dialog(HWND owner, HINSTANCE instance)
+{
     if (!about_class_registered) {
         register_about_class(instance);
         about_class_registered = true;
@@ -100,4 +100,4 @@ void show_about_dialog(HWND owner, HINSTANCE instance) {
     SetForegroundWindow(owner);
 }
 
-} // namespace orv
+}  // namespace orv

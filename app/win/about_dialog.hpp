@@ -14,4 +14,4 @@ LRESULT CALLBACK about_window_proc(HWND window, UINT message, WPARAM wparam, LPA
 
 inline constexpr char kAboutClassName[] = "OrvAboutDialog";
 
-} // namespace orv
+}  // namespace orv

@@ -5,7 +5,8 @@
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command)
+{
     orv::init_common_controls();
     int exit_code = 1;
     {

@@ -10,7 +10,8 @@ namespace {
 class FileHandle {
 public:
     explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
+    ~FileHandle()
+    {
         if (valid()) CloseHandle(handle_);
     }
     FileHandle(const FileHandle&) = delete;
@@ -23,9 +24,10 @@ private:
     HANDLE handle_;
 };
 
-} // namespace
+}  // namespace
 
-FirmwareLoad FirmwareLoaderWin::load_embedded() {
+FirmwareLoad FirmwareLoaderWin::load_embedded()
+{
     HRSRC found = FindResourceA(module_, MAKEINTRESOURCEA(IDR_FIRMWARE_HEX), "APPHEX");
     if (!found) return FirmwareLoad::failed(LoadFailure::EmbeddedNotFound);
     HGLOBAL loaded = LoadResource(module_, found);
@@ -36,7 +38,8 @@ FirmwareLoad FirmwareLoaderWin::load_embedded() {
     return FirmwareLoad::loaded(std::vector<char>(first, first + size));
 }
 
-FirmwareLoad FirmwareLoaderWin::load_file(const std::string& path) {
+FirmwareLoad FirmwareLoaderWin::load_file(const std::string& path)
+{
     FileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return FirmwareLoad::failed(LoadFailure::FileOpenFailed);
@@ -44,8 +47,8 @@ FirmwareLoad FirmwareLoaderWin::load_file(const std::string& path) {
     // The full 64-bit size: taking only the low half would read a file of
     // 4 GiB or more short and pass its first bytes on as the whole firmware.
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-        !file_size_is_loadable(static_cast<std::uint64_t>(size.QuadPart))) {
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0
+        || !file_size_is_loadable(static_cast<std::uint64_t>(size.QuadPart))) {
         return FirmwareLoad::failed(LoadFailure::FileSizeUnusable);
     }
     const DWORD wanted = static_cast<DWORD>(size.QuadPart);
@@ -63,4 +66,4 @@ FirmwareLoad FirmwareLoaderWin::load_file(const std::string& path) {
     return FirmwareLoad::loaded(std::move(text));
 }
 
-} // namespace orv
+}  // namespace orv

@@ -21,4 +21,4 @@ private:
     HMODULE module_;
 };
 
-} // namespace orv
+}  // namespace orv

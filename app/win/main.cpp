@@ -1,7 +1,8 @@
 // Entry point of orv-updater.exe: the updater on this machine's devices.
 #include "app/win/updater_app.hpp"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command)
+{
     orv::init_common_controls();
     int exit_code = 1;
     {

@@ -19,15 +19,23 @@ class UpdaterApp::View final : public MainView {
 public:
     explicit View(UpdaterApp& app) : app_(app) {}
 
-    void set_status_text(std::string_view text) override { SetWindowTextA(app_.status_line_, std::string(text).c_str()); }
-    void set_firmware_label(std::string_view text) override {
+    void set_status_text(std::string_view text) override
+    {
+        SetWindowTextA(app_.status_line_, std::string(text).c_str());
+    }
+    void set_firmware_label(std::string_view text) override
+    {
         SetWindowTextA(app_.firmware_label_, std::string(text).c_str());
     }
     void show_progress(bool visible) override { ShowWindow(app_.progress_bar_, visible ? SW_SHOW : SW_HIDE); }
-    void set_progress_position(int position) override {
+    void set_progress_position(int position) override
+    {
         SendMessageA(app_.progress_bar_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
     }
-    void enable_update_button(bool enabled) override { EnableWindow(app_.update_button_, enabled ? TRUE : FALSE); }
+    void enable_update_button(bool enabled) override
+    {
+        EnableWindow(app_.update_button_, enabled ? TRUE : FALSE);
+    }
     void append_log(std::string_view line) override { app_.append_log(std::string(line)); }
 
 private:
@@ -40,17 +48,20 @@ public:
     explicit Host(UpdaterApp& app) : app_(app) {}
 
     bool update_running() const override { return app_.worker_ && app_.worker_->is_running(); }
-    void start_worker(const char* data, std::size_t size) override {
+    void start_worker(const char* data, std::size_t size) override
+    {
         if (app_.worker_) app_.worker_->start(app_.main_window_, data, size);
     }
-    DeviceState poll_device(bool& changed) override {
+    DeviceState poll_device(bool& changed) override
+    {
         if (!app_.probe_) {
             changed = false;
             return DeviceState::None;
         }
         return app_.probe_->poll(app_.devices_, changed);
     }
-    std::optional<std::string> choose_firmware_file() override {
+    std::optional<std::string> choose_firmware_file() override
+    {
         char file[MAX_PATH] = "";
         OPENFILENAMEA dialog{};
         dialog.lStructSize = sizeof dialog;
@@ -70,19 +81,20 @@ private:
 };
 
 UpdaterApp::UpdaterApp(HINSTANCE instance, DeviceAccess& devices)
-    : instance_(instance),
-      devices_(devices),
-      view_(std::make_unique<View>(*this)),
-      host_(std::make_unique<Host>(*this)),
-      logic_(*view_, *host_, loader_, firmware_path_) {}
+    : instance_(instance), devices_(devices), view_(std::make_unique<View>(*this)),
+      host_(std::make_unique<Host>(*this)), logic_(*view_, *host_, loader_, firmware_path_)
+{
+}
 
-UpdaterApp::~UpdaterApp() {
+UpdaterApp::~UpdaterApp()
+{
     if (log_font_) DeleteObject(log_font_);
     worker_.reset();  // joins a running update
     probe_.reset();
 }
 
-bool UpdaterApp::create_main_window(int show_command) {
+bool UpdaterApp::create_main_window(int show_command)
+{
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.style = CS_HREDRAW | CS_VREDRAW;
@@ -98,9 +110,9 @@ bool UpdaterApp::create_main_window(int show_command) {
     constexpr DWORD style = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
     RECT rect{0, 0, 500, 420};
     AdjustWindowRectEx(&rect, style, TRUE, 0);
-    main_window_ = CreateWindowExA(0, kMainWindowClassName, kWindowTitle, style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                   rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance_,
-                                   this);
+    main_window_ =
+        CreateWindowExA(0, kMainWindowClassName, kWindowTitle, style, CW_USEDEFAULT, CW_USEDEFAULT,
+                        rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance_, this);
     if (!main_window_) return false;
 
     ShowWindow(main_window_, show_command);
@@ -108,7 +120,8 @@ bool UpdaterApp::create_main_window(int show_command) {
     return true;
 }
 
-LRESULT CALLBACK UpdaterApp::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK UpdaterApp::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
     UpdaterApp* app = nullptr;
     if (message == WM_NCCREATE) {
         app = static_cast<UpdaterApp*>(reinterpret_cast<const CREATESTRUCTA*>(lparam)->lpCreateParams);
@@ -121,42 +134,35 @@ LRESULT CALLBACK UpdaterApp::window_proc(HWND window, UINT message, WPARAM wpara
     return app->handle_message(message, wparam, lparam);
 }
 
-LRESULT UpdaterApp::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT UpdaterApp::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
+{
     switch (message) {
-    case WM_CREATE:
-        on_create();
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+    case WM_CREATE: on_create(); return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
     case WM_CLOSE:
         KillTimer(main_window_, STATUS_TIMER_ID);
         DestroyWindow(main_window_);
         return 0;
-    case WM_COMMAND:
-        on_command(wparam);
-        return 0;
+    case WM_COMMAND: on_command(wparam); return 0;
     case WM_TIMER:
         if (wparam == STATUS_TIMER_ID) on_status_timer();
         return 0;
     case WM_UPDATE_LOG:
         if (auto line = take_message_string(lparam)) logic_.on_update_log(*line);
         return 0;
-    case WM_UPDATE_PROGRESS:
-        logic_.on_update_progress(fraction_from_lparam(lparam));
-        return 0;
+    case WM_UPDATE_PROGRESS: logic_.on_update_progress(fraction_from_lparam(lparam)); return 0;
     case WM_UPDATE_STATUS:
         if (auto text = take_message_string(lparam)) logic_.on_update_status(*text);
         return 0;
     case WM_UPDATE_DONE:
         logic_.on_update_done(static_cast<std::int32_t>(result_from_wparam(wparam)));
         return 0;
-    default:
-        return DefWindowProcA(main_window_, message, wparam, lparam);
+    default: return DefWindowProcA(main_window_, message, wparam, lparam);
     }
 }
 
-void UpdaterApp::on_create() {
+void UpdaterApp::on_create()
+{
     menu_bar_ = CreateMenu();
     HMENU file_menu = CreatePopupMenu();
     AppendMenuA(file_menu, MF_STRING, IDM_USE_BUILTIN, "Use &Bundled Firmware");
@@ -176,14 +182,17 @@ void UpdaterApp::on_create() {
     logic_.on_created();
 }
 
-void UpdaterApp::create_controls() {
+void UpdaterApp::create_controls()
+{
     const auto child = [this](DWORD ex_style, const char* class_name, const char* text, DWORD style, int id,
                               int x, int y, int width, int height) {
-        return CreateWindowExA(ex_style, class_name, text, WS_CHILD | style, x, y, width, height, main_window_,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
+        return CreateWindowExA(ex_style, class_name, text, WS_CHILD | style, x, y, width, height,
+                               main_window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_,
+                               nullptr);
     };
     status_line_ = child(0, "STATIC", "", WS_VISIBLE, IDC_STATUS, 12, 12, 476, 20);
-    firmware_label_ = child(0, "STATIC", kBundledFirmwareLabel, WS_VISIBLE, IDC_FIRMWARE_LABEL, 12, 38, 476, 20);
+    firmware_label_ =
+        child(0, "STATIC", kBundledFirmwareLabel, WS_VISIBLE, IDC_FIRMWARE_LABEL, 12, 38, 476, 20);
     progress_bar_ = child(0, PROGRESS_CLASSA, "", PBS_SMOOTH, IDC_PROGRESS, 12, 68, 476, 20);
     SendMessageA(progress_bar_, PBM_SETRANGE32, 0, kProgressRange);
     SendMessageA(progress_bar_, PBM_SETPOS, 0, 0);
@@ -198,7 +207,8 @@ void UpdaterApp::create_controls() {
     SendMessageA(log_, WM_SETFONT, reinterpret_cast<WPARAM>(log_font_), TRUE);
 }
 
-void UpdaterApp::append_log(const std::string& line) {
+void UpdaterApp::append_log(const std::string& line)
+{
     // Only the end is touched: the caret moves there (dropping any selection)
     // and the new text replaces the empty selection.
     const int length = GetWindowTextLengthA(log_);
@@ -215,14 +225,16 @@ void UpdaterApp::start_update(const std::string& path) { logic_.start_update(pat
 
 void UpdaterApp::on_status_timer() { logic_.on_status_timer(); }
 
-void init_common_controls() {
+void init_common_controls()
+{
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
     InitCommonControlsEx(&controls);
 }
 
-int run_main_window(UpdaterApp& app, int show_command) {
+int run_main_window(UpdaterApp& app, int show_command)
+{
     if (!app.create_main_window(show_command)) {
         MessageBoxA(nullptr, "Failed to create window.", "Error", MB_ICONERROR);
         return 1;
@@ -235,11 +247,12 @@ int run_main_window(UpdaterApp& app, int show_command) {
     return static_cast<int>(msg.wParam);
 }
 
-void discard_pending_update_messages() {
+void discard_pending_update_messages()
+{
     MSG msg{};
     while (PeekMessageA(&msg, nullptr, WM_UPDATE_LOG, WM_UPDATE_DONE, PM_REMOVE)) {
         if (msg.message == WM_UPDATE_LOG || msg.message == WM_UPDATE_STATUS) take_message_string(msg.lParam);
     }
 }
 
-} // namespace orv
+}  // namespace orv

@@ -84,4 +84,4 @@ void init_common_controls();
 int run_main_window(UpdaterApp& app, int show_command);
 void discard_pending_update_messages();
 
-} // namespace orv
+}  // namespace orv

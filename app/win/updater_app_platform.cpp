@@ -5,4 +5,4 @@ namespace orv {
 
 UpdaterApp::UpdaterApp(HINSTANCE instance) : UpdaterApp(instance, platform_devices()) {}
 
-} // namespace orv
+}  // namespace orv

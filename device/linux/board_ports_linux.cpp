@@ -46,7 +46,7 @@ std::optional<fs::path> usb_device_dir(const fs::path& tty_entry, const fs::path
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<BoardPort> find_board_ports_at(const fs::path& sysfs_root)
 {
@@ -76,14 +76,12 @@ std::vector<BoardPort> find_board_ports_at(const fs::path& sysfs_root)
         if (vendor && product_id) {
             hardware_id = "USB\\VID_" + *vendor + "&PID_" + *product_id;
         }
-        candidates.push_back(make_port_candidate(std::move(port_name), std::move(friendly_name), hardware_id));
+        candidates.push_back(
+            make_port_candidate(std::move(port_name), std::move(friendly_name), hardware_id));
     }
     return order_board_ports(candidates);
 }
 
-std::vector<BoardPort> find_board_ports()
-{
-    return find_board_ports_at("/sys");
-}
+std::vector<BoardPort> find_board_ports() { return find_board_ports_at("/sys"); }
 
-} // namespace orv
+}  // namespace orv

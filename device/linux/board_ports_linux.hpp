@@ -18,4 +18,4 @@ namespace orv {
 // are left out; unreadable entries only shorten the list.
 std::vector<BoardPort> find_board_ports_at(const std::filesystem::path& sysfs_root);
 
-} // namespace orv
+}  // namespace orv

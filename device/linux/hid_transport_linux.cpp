@@ -79,7 +79,7 @@ HidReport payload_of(const std::uint8_t* bytes, std::size_t size)
     return payload;
 }
 
-} // namespace
+}  // namespace
 
 HidTransportLinux::HidTransportLinux(UniqueFd fd, std::chrono::milliseconds write_timeout)
     : state_(std::make_unique<State>(State{std::move(fd), write_timeout}))
@@ -167,7 +167,7 @@ std::vector<fs::path> find_hidraw_nodes(const HidrawRoots& roots, std::uint16_t 
 bool hid_device_present_at(const HidrawRoots& roots, std::uint16_t vendor_id, std::uint16_t product_id)
 {
     for (const fs::path& node : find_hidraw_nodes(roots, vendor_id, product_id)) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(node.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
             return true;
         }
@@ -197,4 +197,4 @@ std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::u
     return open_hid_transport_at(HidrawRoots{}, vendor_id, product_id);
 }
 
-} // namespace orv
+}  // namespace orv

@@ -72,4 +72,4 @@ bool hid_device_present_at(const HidrawRoots& roots, std::uint16_t vendor_id, st
 std::unique_ptr<HidTransport> open_hid_transport_at(const HidrawRoots& roots, std::uint16_t vendor_id,
                                                     std::uint16_t product_id);
 
-} // namespace orv
+}  // namespace orv

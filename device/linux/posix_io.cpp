@@ -44,4 +44,4 @@ bool set_nonblocking(int fd) noexcept
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -18,4 +18,4 @@ bool wait_writable(int fd, SteadyClock::time_point deadline) noexcept;
 // Sets O_NONBLOCK, keeping the other status flags.
 bool set_nonblocking(int fd) noexcept;
 
-} // namespace orv
+}  // namespace orv

@@ -28,7 +28,8 @@ bool configure(int fd)
     if (::tcgetattr(fd, &tio) != 0) {
         return false;
     }
-    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXON | IXOFF | IXANY);
+    tio.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -56,17 +57,11 @@ bool configure(int fd)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-PosixImpl::~PosixImpl()
-{
-    PosixImpl::close();
-}
+PosixImpl::~PosixImpl() { PosixImpl::close(); }
 
-bool PosixImpl::is_open() const
-{
-    return static_cast<bool>(fd);
-}
+bool PosixImpl::is_open() const { return static_cast<bool>(fd); }
 
 void PosixImpl::close()
 {
@@ -201,10 +196,7 @@ void PosixImpl::discard_input()
     rx_buffer.clear();
 }
 
-void PosixImpl::set_write_timeout(std::chrono::milliseconds timeout) noexcept
-{
-    write_timeout = timeout;
-}
+void PosixImpl::set_write_timeout(std::chrono::milliseconds timeout) noexcept { write_timeout = timeout; }
 
 std::string posix_device_path(const std::string& port_name)
 {
@@ -243,4 +235,4 @@ std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_nam
     return open_posix_port(port_name);
 }
 
-} // namespace plot_engine
+}  // namespace plot_engine

@@ -55,4 +55,4 @@ std::string posix_device_path(const std::string& port_name);
 // terminal or a port this or another program already holds.
 std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name);
 
-} // namespace plot_engine
+}  // namespace plot_engine

@@ -33,7 +33,7 @@ SplitName split_name(std::string_view name) noexcept
     return {name.substr(0, digits), number};
 }
 
-} // namespace
+}  // namespace
 
 bool natural_less(std::string_view a, std::string_view b) noexcept
 {
@@ -92,4 +92,4 @@ std::optional<std::string> read_attribute(const std::filesystem::path& file)
     return text;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -20,4 +20,4 @@ std::vector<std::string> list_entries(const std::filesystem::path& dir);
 // when it cannot be opened or read (missing, a directory, permission).
 std::optional<std::string> read_attribute(const std::filesystem::path& file);
 
-} // namespace orv
+}  // namespace orv

@@ -23,13 +23,13 @@ struct DeviceInfoSetDeleter {
 };
 using DeviceInfoSet = std::unique_ptr<std::remove_pointer_t<HDEVINFO>, DeviceInfoSetDeleter>;
 
-} // namespace
+}  // namespace
 
 std::string get_device_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property)
 {
     BYTE buffer[property_buffer_size] = {};
-    if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, nullptr, buffer,
-                                           property_buffer_size, nullptr)) {
+    if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, nullptr, buffer, property_buffer_size,
+                                           nullptr)) {
         return {};
     }
     buffer[property_buffer_size - 1] = 0;
@@ -45,8 +45,8 @@ std::string read_port_name(HDEVINFO set, SP_DEVINFO_DATA& device)
     char buffer[port_name_buffer_size] = {};
     DWORD type = 0;
     DWORD size = port_name_buffer_size;
-    const LSTATUS status = RegQueryValueExA(key, "PortName", nullptr, &type,
-                                            reinterpret_cast<BYTE*>(buffer), &size);
+    const LSTATUS status =
+        RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || type != REG_SZ) {
         return {};
@@ -79,10 +79,11 @@ std::vector<BoardPort> find_board_ports()
         }
         std::string friendly_name = get_device_property(set.get(), device, SPDRP_FRIENDLYNAME);
         const std::string hardware_id = get_device_property(set.get(), device, SPDRP_HARDWAREID);
-        candidates.push_back(make_port_candidate(std::move(port_name), std::move(friendly_name), hardware_id));
+        candidates.push_back(
+            make_port_candidate(std::move(port_name), std::move(friendly_name), hardware_id));
     }
     set.reset();
     return order_board_ports(candidates);
 }
 
-} // namespace orv
+}  // namespace orv

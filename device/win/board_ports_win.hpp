@@ -20,4 +20,4 @@ std::string get_device_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD pro
 // missing, the value is not REG_SZ or is larger than 64 bytes.
 std::string read_port_name(HDEVINFO set, SP_DEVINFO_DATA& device);
 
-} // namespace orv
+}  // namespace orv

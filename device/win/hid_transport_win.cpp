@@ -16,7 +16,7 @@ extern "C" {
 namespace orv {
 namespace {
 
-constexpr std::size_t payload_offset = 1; // byte 0 is the report ID
+constexpr std::size_t payload_offset = 1;  // byte 0 is the report ID
 constexpr std::size_t min_report_length = payload_offset + std::tuple_size_v<HidReport>;
 constexpr DWORD write_timeout_ms = 5000;
 
@@ -74,7 +74,10 @@ public:
     }
 
     // Fills the data from an open device; false when the driver has none.
-    bool load(HANDLE device) noexcept { return HidD_GetPreparsedData(device, &data_) != FALSE && data_ != nullptr; }
+    bool load(HANDLE device) noexcept
+    {
+        return HidD_GetPreparsedData(device, &data_) != FALSE && data_ != nullptr;
+    }
     PHIDP_PREPARSED_DATA get() const noexcept { return data_; }
 
 private:
@@ -88,7 +91,8 @@ bool for_each_hid_path(Visit&& visit)
 {
     GUID hid_guid;
     HidD_GetHidGuid(&hid_guid);
-    const DeviceInfoSet set{SetupDiGetClassDevsA(&hid_guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)};
+    const DeviceInfoSet set{
+        SetupDiGetClassDevsA(&hid_guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)};
     if (!set) {
         return false;
     }
@@ -108,7 +112,8 @@ bool for_each_hid_path(Visit&& visit)
         std::vector<std::byte> buffer(required);
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!SetupDiGetDeviceInterfaceDetailA(set.get(), &interface_data, detail, required, nullptr, nullptr)) {
+        if (!SetupDiGetDeviceInterfaceDetailA(set.get(), &interface_data, detail, required, nullptr,
+                                              nullptr)) {
             continue;
         }
         if (visit(static_cast<const char*>(detail->DevicePath))) {
@@ -119,8 +124,8 @@ bool for_each_hid_path(Visit&& visit)
 
 UniqueHandle open_device(const char* path, DWORD access, DWORD flags) noexcept
 {
-    return UniqueHandle{
-        CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr)};
+    return UniqueHandle{CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    flags, nullptr)};
 }
 
 // Runs one overlapped transfer started by `start(overlapped)` (a ReadFile or
@@ -152,7 +157,7 @@ bool run_transfer(HANDLE device, DWORD timeout_ms, Start&& start)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 HidTransportWin::HidTransportWin() : state_(std::make_unique<State>()) {}
 
@@ -174,7 +179,7 @@ void HidTransportWin::attach(HANDLE handle, std::uint16_t input_report_length,
 std::unique_ptr<HidTransportWin> HidTransportWin::adopt(HANDLE handle, std::uint16_t input_report_length,
                                                         std::uint16_t output_report_length)
 {
-    UniqueHandle owned{handle}; // closed here should the allocation throw
+    UniqueHandle owned{handle};  // closed here should the allocation throw
     auto transport = std::make_unique<HidTransportWin>();
     transport->attach(owned.release(), input_report_length, output_report_length);
     return transport;
@@ -190,7 +195,7 @@ bool HidTransportWin::write_report(const HidReport& report)
     if (s.handle == INVALID_HANDLE_VALUE || s.output_report_length < min_report_length) {
         return false;
     }
-    std::vector<std::uint8_t> buffer(s.output_report_length); // report ID 0, zero padding
+    std::vector<std::uint8_t> buffer(s.output_report_length);  // report ID 0, zero padding
     std::memcpy(buffer.data() + payload_offset, report.data(), report.size());
     return run_transfer(s.handle, write_timeout_ms, [&](OVERLAPPED& overlapped) {
         return WriteFile(s.handle, buffer.data(), s.output_report_length, nullptr, &overlapped) != FALSE;
@@ -243,7 +248,8 @@ std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::u
         HIDP_CAPS caps{};
         {
             PreparsedData preparsed;
-            if (!preparsed.load(device.get()) || HidP_GetCaps(preparsed.get(), &caps) != HIDP_STATUS_SUCCESS) {
+            if (!preparsed.load(device.get())
+                || HidP_GetCaps(preparsed.get(), &caps) != HIDP_STATUS_SUCCESS) {
                 return false;
             }
         }
@@ -255,4 +261,4 @@ std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::u
     return result;
 }
 
-} // namespace orv
+}  // namespace orv

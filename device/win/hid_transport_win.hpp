@@ -51,9 +51,11 @@ private:
         std::uint16_t output_report_length = 0;
     };
 
-    void attach(HANDLE handle, std::uint16_t input_report_length, std::uint16_t output_report_length) noexcept;
+    void attach(HANDLE handle, std::uint16_t input_report_length,
+                std::uint16_t output_report_length) noexcept;
 
-    friend std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id);
+    friend std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                            std::uint16_t product_id);
 
     std::unique_ptr<State> state_;
 };
@@ -61,4 +63,4 @@ private:
 // True when HidD_GetAttributes succeeds on `device` and reports both ids.
 bool matches_vid_pid(HANDLE device, std::uint16_t vendor_id, std::uint16_t product_id);
 
-} // namespace orv
+}  // namespace orv

@@ -18,7 +18,8 @@ public:
         return orv::hid_device_present(vendor_id, product_id);
     }
 
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) override
     {
         return orv::open_hid_transport(vendor_id, product_id);
     }
@@ -35,13 +36,14 @@ public:
         // Sleep can wake a little early on Windows; keep going until the whole
         // length has passed on the monotonic clock.
         const auto deadline = std::chrono::steady_clock::now() + duration;
-        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        for (auto now = std::chrono::steady_clock::now(); now < deadline;
+             now = std::chrono::steady_clock::now()) {
             std::this_thread::sleep_for(deadline - now);
         }
     }
 };
 
-} // namespace
+}  // namespace
 
 DeviceAccess& platform_devices()
 {
@@ -49,4 +51,4 @@ DeviceAccess& platform_devices()
     return devices;
 }
 
-} // namespace orv
+}  // namespace orv

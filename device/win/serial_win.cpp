@@ -55,17 +55,11 @@ bool configure(HANDLE handle)
     return set_timeouts(handle, open_read_timeout_ms);
 }
 
-} // namespace
+}  // namespace
 
-WinImpl::~WinImpl()
-{
-    WinImpl::close();
-}
+WinImpl::~WinImpl() { WinImpl::close(); }
 
-bool WinImpl::is_open() const
-{
-    return handle != INVALID_HANDLE_VALUE;
-}
+bool WinImpl::is_open() const { return handle != INVALID_HANDLE_VALUE; }
 
 void WinImpl::close()
 {
@@ -165,10 +159,7 @@ void WinImpl::discard_input()
     rx_buffer.clear();
 }
 
-bool WinImpl::set_read_timeout(std::uint32_t ms)
-{
-    return set_timeouts(handle, ms);
-}
+bool WinImpl::set_read_timeout(std::uint32_t ms) { return set_timeouts(handle, ms); }
 
 std::string win_device_path(const std::string& port_name)
 {
@@ -185,8 +176,8 @@ std::unique_ptr<WinImpl> open_win_port(const std::string& port_name)
 {
     auto port = std::make_unique<WinImpl>();
     // Share mode 0: no other program can use the port while it is open.
-    port->handle = CreateFileA(win_device_path(port_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    port->handle = CreateFileA(win_device_path(port_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     if (port->handle == INVALID_HANDLE_VALUE || !configure(port->handle)) {
         return nullptr;  // the destructor closes a handle that was opened
     }
@@ -199,4 +190,4 @@ std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_nam
     return open_win_port(port_name);
 }
 
-} // namespace plot_engine
+}  // namespace plot_engine

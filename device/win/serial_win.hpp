@@ -49,4 +49,4 @@ std::string win_device_path(const std::string& port_name);
 // control, DTR and RTS on, and the read and write time-outs. Null on any failure.
 std::unique_ptr<WinImpl> open_win_port(const std::string& port_name);
 
-} // namespace plot_engine
+}  // namespace plot_engine

@@ -26,7 +26,8 @@ struct ModelResult {
     std::optional<ModelError> error;
 };
 
-int digit_value(char c) {
+int digit_value(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -34,7 +35,8 @@ int digit_value(char c) {
 }
 
 // Deliberately naive: one string per line, one vector per record.
-ModelResult model_parse(std::string_view text) {
+ModelResult model_parse(std::string_view text)
+{
     ModelResult result;
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -67,8 +69,7 @@ ModelResult model_parse(std::string_view text) {
 
         if (line[0] != ':' || line.size() < 11)
             return fail(index, orv::HexErrorKind::Syntax, "bad record prefix or length");
-        if ((line.size() - 1) % 2 != 0)
-            return fail(index, orv::HexErrorKind::Syntax, "odd hex digit count");
+        if ((line.size() - 1) % 2 != 0) return fail(index, orv::HexErrorKind::Syntax, "odd hex digit count");
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 1; i < line.size(); i += 2) {
             const int hi = digit_value(line[i]);
@@ -77,14 +78,16 @@ ModelResult model_parse(std::string_view text) {
             bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }
         unsigned sum = 0;
-        for (const std::uint8_t b : bytes) sum += b;
+        for (const std::uint8_t b : bytes)
+            sum += b;
         if (sum % 256 != 0) return fail(index, orv::HexErrorKind::Checksum, "checksum mismatch");
         const std::size_t count = bytes[0];
         if (bytes.size() < count + 5)
             return fail(index, orv::HexErrorKind::Syntax, "record shorter than byte count");
         const std::uint32_t offset = bytes[1] * 256u + bytes[2];
         const std::uint8_t type = bytes[3];
-        const std::vector<std::uint8_t> data(bytes.begin() + 4, bytes.begin() + 4 + static_cast<std::ptrdiff_t>(count));
+        const std::vector<std::uint8_t> data(bytes.begin() + 4,
+                                             bytes.begin() + 4 + static_cast<std::ptrdiff_t>(count));
 
         if (type == 0x00) {
             const std::uint32_t address = base + offset;
@@ -111,12 +114,14 @@ ModelResult model_parse(std::string_view text) {
     return result;
 }
 
-[[noreturn]] void crash(const char* what) {
+[[noreturn]] void crash(const char* what)
+{
     std::fprintf(stderr, "fuzz_intel_hex: %s\n", what);
     std::abort();
 }
 
-bool same_image(const orv::FirmwareImage& a, const orv::FirmwareImage& b) {
+bool same_image(const orv::FirmwareImage& a, const orv::FirmwareImage& b)
+{
     if (a.segments.size() != b.segments.size()) return false;
     for (std::size_t i = 0; i < a.segments.size(); ++i) {
         if (a.segments[i].address != b.segments[i].address) return false;
@@ -125,9 +130,10 @@ bool same_image(const orv::FirmwareImage& a, const orv::FirmwareImage& b) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const char* text = reinterpret_cast<const char*>(data);
     const ModelResult expected = model_parse(std::string_view(text, size));
     try {
@@ -135,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (expected.error) crash("parser accepted what the model rejects");
         // Every data byte costs two hex digits.
         std::size_t total = 0;
-        for (const auto& segment : image.segments) total += segment.data.size();
+        for (const auto& segment : image.segments)
+            total += segment.data.size();
         if (total > size / 2) crash("more data bytes than the text can hold");
         if (!same_image(image, expected.image)) crash("image differs from the model");
     } catch (const orv::HexParseError& error) {

@@ -7,7 +7,8 @@
 namespace orv {
 namespace {
 
-TEST(GuiAboutBoxOrigin, CentresOnTheOwnerAndTruncatesTowardZero) {
+TEST(GuiAboutBoxOrigin, CentresOnTheOwnerAndTruncatesTowardZero)
+{
     struct Case {
         const char* name;
         int left, top, right, bottom;
@@ -26,5 +27,5 @@ TEST(GuiAboutBoxOrigin, CentresOnTheOwnerAndTruncatesTowardZero) {
     }
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -22,9 +22,18 @@ class RecordingView final : public MainView {
 public:
     void set_status_text(std::string_view text) override { add("status: ", text); }
     void set_firmware_label(std::string_view text) override { add("label: ", text); }
-    void show_progress(bool visible) override { events.push_back(visible ? "progress shown" : "progress hidden"); }
-    void set_progress_position(int position) override { events.push_back("position " + std::to_string(position)); }
-    void enable_update_button(bool enabled) override { events.push_back(enabled ? "button enabled" : "button disabled"); }
+    void show_progress(bool visible) override
+    {
+        events.push_back(visible ? "progress shown" : "progress hidden");
+    }
+    void set_progress_position(int position) override
+    {
+        events.push_back("position " + std::to_string(position));
+    }
+    void enable_update_button(bool enabled) override
+    {
+        events.push_back(enabled ? "button enabled" : "button disabled");
+    }
     void append_log(std::string_view line) override { add("log: ", line); }
 
     Events take() { return std::exchange(events, {}); }
@@ -38,16 +47,24 @@ private:
 // A board that is attached as the test says, seen through the real presence probe.
 class FakeDevices final : public DeviceAccess {
 public:
-    bool hid_device_present(std::uint16_t, std::uint16_t) override {
+    bool hid_device_present(std::uint16_t, std::uint16_t) override
+    {
         ++enumerations;
         return state == DeviceState::Bootloader;
     }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t, std::uint16_t) override { return nullptr; }
-    std::vector<BoardPort> find_board_ports() override {
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t, std::uint16_t) override
+    {
+        return nullptr;
+    }
+    std::vector<BoardPort> find_board_ports() override
+    {
         if (state == DeviceState::Serial) return {BoardPort{"COM5", "Orvandelix USB Serial (COM5)"}};
         return {};
     }
-    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string&) override { return nullptr; }
+    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string&) override
+    {
+        return nullptr;
+    }
     void pause(std::chrono::milliseconds) override {}
 
     DeviceState state = DeviceState::None;
@@ -57,13 +74,15 @@ public:
 class FakeHost final : public UpdaterHost {
 public:
     bool update_running() const override { return running; }
-    void start_worker(const char* data, std::size_t size) override {
+    void start_worker(const char* data, std::size_t size) override
+    {
         if (start_error) throw std::system_error(*start_error, "thread creation failed");
         started.emplace_back(data, data + size);
         running = true;
     }
     DeviceState poll_device(bool& changed) override { return probe.poll(devices, changed); }
-    std::optional<std::string> choose_firmware_file() override {
+    std::optional<std::string> choose_firmware_file() override
+    {
         ++dialogs;
         return dialog_answer;
     }
@@ -81,11 +100,13 @@ public:
 
 class FakeLoader final : public FirmwareLoader {
 public:
-    FirmwareLoad load_embedded() override {
+    FirmwareLoad load_embedded() override
+    {
         requests.push_back("<embedded>");
         return embedded;
     }
-    FirmwareLoad load_file(const std::string& path) override {
+    FirmwareLoad load_file(const std::string& path) override
+    {
         requests.push_back(path);
         return file;
     }
@@ -104,12 +125,14 @@ protected:
     UpdaterLogic logic{view, host, loader, path};
 };
 
-TEST_F(GuiUpdaterLogic, CreationDisablesTheButtonAndSearches) {
+TEST_F(GuiUpdaterLogic, CreationDisablesTheButtonAndSearches)
+{
     logic.on_created();
     EXPECT_EQ(view.take(), (Events{"button disabled", "status: Searching for an ORV..."}));
 }
 
-TEST_F(GuiUpdaterLogic, UpdateMessages) {
+TEST_F(GuiUpdaterLogic, UpdateMessages)
+{
     struct Case {
         const char* name;
         std::function<void(UpdaterLogic&)> message;
@@ -117,20 +140,29 @@ TEST_F(GuiUpdaterLogic, UpdateMessages) {
     };
     const std::vector<Case> cases = {
         {"progress below 0", [](auto& l) { l.on_update_progress(-0.5f); }, {"progress shown", "position 0"}},
-        {"progress just below 1", [](auto& l) { l.on_update_progress(0.9999f); }, {"progress shown", "position 999"}},
-        {"progress above 1", [](auto& l) { l.on_update_progress(2.0f); }, {"progress shown", "position 1000"}},
+        {"progress just below 1",
+         [](auto& l) { l.on_update_progress(0.9999f); },
+         {"progress shown", "position 999"}},
+        {"progress above 1",
+         [](auto& l) { l.on_update_progress(2.0f); },
+         {"progress shown", "position 1000"}},
         {"progress half", [](auto& l) { l.on_update_progress(0.5f); }, {"progress shown", "position 500"}},
-        {"progress NaN", [](auto& l) { l.on_update_progress(std::numeric_limits<float>::quiet_NaN()); },
+        {"progress NaN",
+         [](auto& l) { l.on_update_progress(std::numeric_limits<float>::quiet_NaN()); },
          {"progress shown", "position 0"}},
         {"status", [](auto& l) { l.on_update_status("Erasing..."); }, {"status: Erasing..."}},
         {"log line kept as it is", [](auto& l) { l.on_update_log("a\nb"); }, {"log: a\nb"}},
-        {"done 0", [](auto& l) { l.on_update_done(0); },
+        {"done 0",
+         [](auto& l) { l.on_update_done(0); },
          {"progress hidden", "button enabled", "log: Success: firmware updated."}},
-        {"done 3", [](auto& l) { l.on_update_done(3); },
+        {"done 3",
+         [](auto& l) { l.on_update_done(3); },
          {"progress hidden", "button enabled", "log: Failed: Bootloader device did not appear"}},
-        {"done 42", [](auto& l) { l.on_update_done(42); },
+        {"done 42",
+         [](auto& l) { l.on_update_done(42); },
          {"progress hidden", "button enabled", "log: Failed: Unknown error"}},
-        {"done -1", [](auto& l) { l.on_update_done(-1); },
+        {"done -1",
+         [](auto& l) { l.on_update_done(-1); },
          {"progress hidden", "button enabled", "log: Failed: Unknown error"}},
     };
     for (const auto& c : cases) {
@@ -142,18 +174,27 @@ TEST_F(GuiUpdaterLogic, UpdateMessages) {
     }
 }
 
-TEST_F(GuiUpdaterLogic, ProgressAfterDoneShowsTheBarAgain) {
+TEST_F(GuiUpdaterLogic, ProgressAfterDoneShowsTheBarAgain)
+{
     logic.on_update_done(0);
     view.take();
     logic.on_update_progress(0.25f);
     EXPECT_EQ(view.take(), (Events{"progress shown", "position 250"}));
 }
 
-TEST(GuiProgressPosition, ClampsScalesAndTruncates) {
+TEST(GuiProgressPosition, ClampsScalesAndTruncates)
+{
     const std::vector<std::pair<float, int>> cases = {
-        {-0.5f, 0}, {0.0f, 0}, {0.0005f, 0}, {0.0015f, 1}, {0.5f, 500},
-        {0.9999f, 999}, {1.0f, 1000}, {2.0f, 1000},
-        {-std::numeric_limits<float>::infinity(), 0}, {std::numeric_limits<float>::infinity(), 1000},
+        {-0.5f, 0},
+        {0.0f, 0},
+        {0.0005f, 0},
+        {0.0015f, 1},
+        {0.5f, 500},
+        {0.9999f, 999},
+        {1.0f, 1000},
+        {2.0f, 1000},
+        {-std::numeric_limits<float>::infinity(), 0},
+        {std::numeric_limits<float>::infinity(), 1000},
     };
     for (const auto& [fraction, position] : cases) {
         SCOPED_TRACE(fraction);
@@ -161,7 +202,8 @@ TEST(GuiProgressPosition, ClampsScalesAndTruncates) {
     }
 }
 
-TEST_F(GuiUpdaterLogic, Commands) {
+TEST_F(GuiUpdaterLogic, Commands)
+{
     struct Case {
         const char* name;
         std::string path_before;
@@ -173,23 +215,64 @@ TEST_F(GuiUpdaterLogic, Commands) {
         int about_boxes;
         std::vector<std::string> loads;
     };
-    const Events started = {"button disabled", "progress shown", "position 0", "log: Starting firmware update..."};
+    const Events started = {"button disabled", "progress shown", "position 0",
+                            "log: Starting firmware update..."};
     const std::vector<Case> cases = {
         {"update with the bundled firmware", "", {}, IDC_UPDATE_BUTTON, started, "", 0, 0, {"<embedded>"}},
-        {"update with a file", "D:\\fw\\main.hex", {}, IDC_UPDATE_BUTTON, started, "D:\\fw\\main.hex", 0, 0,
+        {"update with a file",
+         "D:\\fw\\main.hex",
+         {},
+         IDC_UPDATE_BUTTON,
+         started,
+         "D:\\fw\\main.hex",
+         0,
+         0,
          {"D:\\fw\\main.hex"}},
-        {"notification code in the high word", "", {}, (std::uintptr_t{0xFFFF} << 16) | IDC_UPDATE_BUTTON, started,
-         "", 0, 0, {"<embedded>"}},
-        {"bundled firmware from the file state", "D:\\fw\\main.hex", {}, IDM_USE_BUILTIN,
-         {"label: Bundled firmware, version 3.1.7", "log: Selected the bundled firmware (version 3.1.7)."}, "", 0,
-         0, {}},
-        {"bundled firmware, high word set", "x.hex", {}, (std::uintptr_t{1} << 16) | IDM_USE_BUILTIN,
-         {"label: Bundled firmware, version 3.1.7", "log: Selected the bundled firmware (version 3.1.7)."}, "", 0,
-         0, {}},
-        {"file chosen", "", "D:\\fw\\main.hex", IDM_OPEN_FILE,
-         {"label: Firmware file: main.hex", "log: Selected firmware file: main.hex"}, "D:\\fw\\main.hex", 1, 0, {}},
-        {"file replaced", "C:\\old.hex", "D:\\a/b\\c.hex", IDM_OPEN_FILE,
-         {"label: Firmware file: c.hex", "log: Selected firmware file: c.hex"}, "D:\\a/b\\c.hex", 1, 0, {}},
+        {"notification code in the high word",
+         "",
+         {},
+         (std::uintptr_t{0xFFFF} << 16) | IDC_UPDATE_BUTTON,
+         started,
+         "",
+         0,
+         0,
+         {"<embedded>"}},
+        {"bundled firmware from the file state",
+         "D:\\fw\\main.hex",
+         {},
+         IDM_USE_BUILTIN,
+         {"label: Bundled firmware, version 3.1.7", "log: Selected the bundled firmware (version 3.1.7)."},
+         "",
+         0,
+         0,
+         {}},
+        {"bundled firmware, high word set",
+         "x.hex",
+         {},
+         (std::uintptr_t{1} << 16) | IDM_USE_BUILTIN,
+         {"label: Bundled firmware, version 3.1.7", "log: Selected the bundled firmware (version 3.1.7)."},
+         "",
+         0,
+         0,
+         {}},
+        {"file chosen",
+         "",
+         "D:\\fw\\main.hex",
+         IDM_OPEN_FILE,
+         {"label: Firmware file: main.hex", "log: Selected firmware file: main.hex"},
+         "D:\\fw\\main.hex",
+         1,
+         0,
+         {}},
+        {"file replaced",
+         "C:\\old.hex",
+         "D:\\a/b\\c.hex",
+         IDM_OPEN_FILE,
+         {"label: Firmware file: c.hex", "log: Selected firmware file: c.hex"},
+         "D:\\a/b\\c.hex",
+         1,
+         0,
+         {}},
         {"dialog cancelled", "C:\\old.hex", std::nullopt, IDM_OPEN_FILE, {}, "C:\\old.hex", 1, 0, {}},
         {"dialog returned nothing", "", std::string(), IDM_OPEN_FILE, {}, "", 1, 0, {}},
         {"about", "C:\\old.hex", {}, IDM_ABOUT, {}, "C:\\old.hex", 0, 1, {}},
@@ -197,7 +280,14 @@ TEST_F(GuiUpdaterLogic, Commands) {
         {"id 0", "p.hex", {}, 0, {}, "p.hex", 0, 0, {}},
         {"log control id", "p.hex", {}, IDC_LOG, {}, "p.hex", 0, 0, {}},
         {"unknown menu id", "p.hex", {}, 203, {}, "p.hex", 0, 0, {}},
-        {"update id in the high word only", "p.hex", {}, std::uintptr_t{IDC_UPDATE_BUTTON} << 16, {}, "p.hex", 0, 0,
+        {"update id in the high word only",
+         "p.hex",
+         {},
+         std::uintptr_t{IDC_UPDATE_BUTTON} << 16,
+         {},
+         "p.hex",
+         0,
+         0,
          {}},
     };
     for (const auto& c : cases) {
@@ -220,7 +310,8 @@ TEST_F(GuiUpdaterLogic, Commands) {
     }
 }
 
-TEST_F(GuiUpdaterLogic, BundledFirmwareTwiceLogsTwice) {
+TEST_F(GuiUpdaterLogic, BundledFirmwareTwiceLogsTwice)
+{
     path = "D:\\fw\\main.hex";
     logic.on_command(IDM_USE_BUILTIN);
     logic.on_command(IDM_USE_BUILTIN);
@@ -232,7 +323,8 @@ TEST_F(GuiUpdaterLogic, BundledFirmwareTwiceLogsTwice) {
     EXPECT_TRUE(path.empty());
 }
 
-TEST_F(GuiUpdaterLogic, StartHandsTheExactBytesToTheWorker) {
+TEST_F(GuiUpdaterLogic, StartHandsTheExactBytesToTheWorker)
+{
     loader.file = FirmwareLoad::loaded({':', '0', '\0', '\r', '\n', 'x'});
     path = "D:\\fw\\main.hex";
     logic.on_command(IDC_UPDATE_BUTTON);
@@ -240,7 +332,8 @@ TEST_F(GuiUpdaterLogic, StartHandsTheExactBytesToTheWorker) {
     EXPECT_EQ(host.started[0], (std::vector<char>{':', '0', '\0', '\r', '\n', 'x'}));
 }
 
-TEST_F(GuiUpdaterLogic, StartWhileRunningDoesNothingAtAll) {
+TEST_F(GuiUpdaterLogic, StartWhileRunningDoesNothingAtAll)
+{
     host.running = true;
     logic.start_update("");
     logic.on_command(IDC_UPDATE_BUTTON);
@@ -249,7 +342,8 @@ TEST_F(GuiUpdaterLogic, StartWhileRunningDoesNothingAtAll) {
     EXPECT_TRUE(host.started.empty());
 }
 
-TEST_F(GuiUpdaterLogic, EveryLoadFailureLogsOneLineAndChangesNothingElse) {
+TEST_F(GuiUpdaterLogic, EveryLoadFailureLogsOneLineAndChangesNothingElse)
+{
     struct Case {
         LoadFailure failure;
         bool from_file;
@@ -275,7 +369,8 @@ TEST_F(GuiUpdaterLogic, EveryLoadFailureLogsOneLineAndChangesNothingElse) {
     }
 }
 
-TEST_F(GuiUpdaterLogic, AWorkerThatCannotStartLeavesTheWindowUsable) {
+TEST_F(GuiUpdaterLogic, AWorkerThatCannotStartLeavesTheWindowUsable)
+{
     host.start_error = std::make_error_code(std::errc::resource_unavailable_try_again);
     logic.on_command(IDC_UPDATE_BUTTON);
     const Events events = view.take();
@@ -291,7 +386,8 @@ TEST_F(GuiUpdaterLogic, AWorkerThatCannotStartLeavesTheWindowUsable) {
     EXPECT_EQ(host.started.size(), 1u);
 }
 
-TEST_F(GuiUpdaterLogic, StatusDisplayFollowsTheBoardOnlyOnChanges) {
+TEST_F(GuiUpdaterLogic, StatusDisplayFollowsTheBoardOnlyOnChanges)
+{
     struct Tick {
         const char* name;
         DeviceState board;
@@ -326,7 +422,8 @@ TEST_F(GuiUpdaterLogic, StatusDisplayFollowsTheBoardOnlyOnChanges) {
     }
 }
 
-TEST_F(GuiUpdaterLogic, UpdateEndingWithTheBoardGoneDisablesTheButtonAtTheNextTick) {
+TEST_F(GuiUpdaterLogic, UpdateEndingWithTheBoardGoneDisablesTheButtonAtTheNextTick)
+{
     host.devices.state = DeviceState::Serial;
     logic.on_status_timer();
     logic.on_command(IDC_UPDATE_BUTTON);
@@ -341,7 +438,8 @@ TEST_F(GuiUpdaterLogic, UpdateEndingWithTheBoardGoneDisablesTheButtonAtTheNextTi
     EXPECT_EQ(view.take(), (Events{"status: No ORV detected. Connect an ORV to update.", "button disabled"}));
 }
 
-TEST(GuiFileNameOf, TakesEverythingAfterTheLastSeparator) {
+TEST(GuiFileNameOf, TakesEverythingAfterTheLastSeparator)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"D:\\fw\\main.hex", "main.hex"},
         {"D:/fw/x.hex", "x.hex"},
@@ -359,10 +457,17 @@ TEST(GuiFileNameOf, TakesEverythingAfterTheLastSeparator) {
     }
 }
 
-TEST(GuiFileSize, OnlySizesOneReadCanCoverAreLoadable) {
+TEST(GuiFileSize, OnlySizesOneReadCanCoverAreLoadable)
+{
     const std::vector<std::pair<std::uint64_t, bool>> cases = {
-        {0, false}, {1, true}, {98882, true}, {0xFFFFFFFEu, true}, {0xFFFFFFFFu, true},
-        {0x100000000u, false}, {0x100000000u + 98882, false}, {~std::uint64_t{0}, false},
+        {0, false},
+        {1, true},
+        {98882, true},
+        {0xFFFFFFFEu, true},
+        {0xFFFFFFFFu, true},
+        {0x100000000u, false},
+        {0x100000000u + 98882, false},
+        {~std::uint64_t{0}, false},
     };
     for (const auto& [size, loadable] : cases) {
         SCOPED_TRACE(size);
@@ -370,5 +475,5 @@ TEST(GuiFileSize, OnlySizesOneReadCanCoverAreLoadable) {
     }
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -31,16 +31,19 @@ struct Event {
 
 Event write_of(const HidReport& packet) { return {Event::Kind::Write, packet, 0, 0.0f, {}}; }
 Event answer_read() { return {Event::Kind::Read, {}, kBootloaderReadTimeoutMs, 0.0f, {}}; }
-Event progress_of(float fraction, std::string text) {
+Event progress_of(float fraction, std::string text)
+{
     return {Event::Kind::Progress, {}, 0, fraction, std::move(text)};
 }
 
-std::uint32_t packet_address(const HidReport& p) {
-    return static_cast<std::uint32_t>(p[1]) | static_cast<std::uint32_t>(p[2]) << 8 |
-           static_cast<std::uint32_t>(p[3]) << 16 | static_cast<std::uint32_t>(p[4]) << 24;
+std::uint32_t packet_address(const HidReport& p)
+{
+    return static_cast<std::uint32_t>(p[1]) | static_cast<std::uint32_t>(p[2]) << 8
+           | static_cast<std::uint32_t>(p[3]) << 16 | static_cast<std::uint32_t>(p[4]) << 24;
 }
 
-std::string describe(const HidReport& p) {
+std::string describe(const HidReport& p)
+{
     char text[48];
     switch (p[0]) {
     case 0x02: return "Query";
@@ -57,7 +60,8 @@ std::string describe(const HidReport& p) {
     }
 }
 
-void PrintTo(const Event& e, std::ostream* os) {
+void PrintTo(const Event& e, std::ostream* os)
+{
     switch (e.kind) {
     case Event::Kind::Write: *os << "write " << describe(e.packet); break;
     case Event::Kind::Read: *os << "read (" << e.timeout << " ms)"; break;
@@ -66,10 +70,12 @@ void PrintTo(const Event& e, std::ostream* os) {
 }
 
 // Same arithmetic as the procedure's progress report.
-float writing_at(std::uint64_t done, std::uint64_t total) {
+float writing_at(std::uint64_t done, std::uint64_t total)
+{
     return static_cast<float>(done) * 0.45f / static_cast<float>(total) + 0.15f;
 }
-float verifying_at(std::uint64_t done, std::uint64_t total) {
+float verifying_at(std::uint64_t done, std::uint64_t total)
+{
     return static_cast<float>(done) * 0.35f / static_cast<float>(total) + 0.6f;
 }
 
@@ -91,7 +97,8 @@ public:
     int writes = 0;
     int reads = 0;
 
-    bool write_report(const HidReport& packet) override {
+    bool write_report(const HidReport& packet) override
+    {
         events.push_back(write_of(packet));
         if (fail_write == writes++) {
             return false;
@@ -110,7 +117,8 @@ public:
         return true;
     }
 
-    std::optional<HidReport> read_report(std::uint32_t timeout_ms) override {
+    std::optional<HidReport> read_report(std::uint32_t timeout_ms) override
+    {
         Event e = answer_read();
         e.timeout = timeout_ms;
         events.push_back(e);
@@ -129,7 +137,8 @@ public:
         return answer;
     }
 
-    std::vector<std::string> written() const {
+    std::vector<std::string> written() const
+    {
         std::vector<std::string> out;
         for (const Event& e : events) {
             if (e.kind == Event::Kind::Write) {
@@ -140,7 +149,8 @@ public:
     }
 
     // Program, ProgramComplete and GetData packets, without the fixed frame.
-    std::vector<std::string> data_packets() const {
+    std::vector<std::string> data_packets() const
+    {
         std::vector<std::string> out;
         for (const std::string& w : written()) {
             if (w.rfind("Program", 0) == 0 || w.rfind("GetData", 0) == 0) {
@@ -150,7 +160,8 @@ public:
         return out;
     }
 
-    std::vector<float> fractions(const std::string& text) const {
+    std::vector<float> fractions(const std::string& text) const
+    {
         std::vector<float> out;
         for (const Event& e : events) {
             if (e.kind == Event::Kind::Progress && e.text == text) {
@@ -161,7 +172,8 @@ public:
     }
 
 private:
-    HidReport query_answer() const {
+    HidReport query_answer() const
+    {
         HidReport answer{};
         answer[0] = 0x02;
         answer[2] = 0x01;
@@ -176,7 +188,8 @@ private:
         return answer;
     }
 
-    HidReport get_data_answer(std::uint32_t address, std::uint8_t size) const {
+    HidReport get_data_answer(std::uint32_t address, std::uint8_t size) const
+    {
         HidReport answer;
         answer.fill(leading_fill);
         for (std::uint32_t i = 0; i < size; ++i) {
@@ -189,7 +202,8 @@ private:
     std::deque<HidReport> pending_;
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0x10) {
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0x10)
+{
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) {
         bytes[i] = static_cast<std::uint8_t>(seed + 3 * i);
@@ -197,16 +211,15 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0x10) {
     return bytes;
 }
 
-FirmwareImage image_of(std::vector<FirmwareSegment> segments) {
-    return FirmwareImage{std::move(segments)};
-}
+FirmwareImage image_of(std::vector<FirmwareSegment> segments) { return FirmwareImage{std::move(segments)}; }
 
 class FlashTest : public ::testing::Test {
 protected:
     void flash(const FirmwareImage& image) { flash_image(image, board, progress); }
 
     // Runs the procedure and returns its error, or fails the test on success.
-    BootloaderError flash_failing(const FirmwareImage& image) {
+    BootloaderError flash_failing(const FirmwareImage& image)
+    {
         try {
             flash(image);
         } catch (const BootloaderError& e) {
@@ -222,7 +235,8 @@ protected:
     };
 };
 
-TEST_F(FlashTest, HundredByteSegmentRunsTheWholeSequence) {
+TEST_F(FlashTest, HundredByteSegmentRunsTheWholeSequence)
+{
     const std::vector<std::uint8_t> data = pattern(100);
     flash(image_of({{0x1000, data}}));
 
@@ -279,7 +293,8 @@ class FlashPlan : public FlashTest, public ::testing::WithParamInterface<PlanCas
 
 // The image's bytes, plus the fill byte of odd segments, at every address
 // below 2^32 that lies in a type-1 region: what a sound flash leaves behind.
-std::map<std::uint32_t, std::uint8_t> in_program_memory(const PlanCase& c) {
+std::map<std::uint32_t, std::uint8_t> in_program_memory(const PlanCase& c)
+{
     std::map<std::uint32_t, std::uint8_t> out;
     for (const FirmwareSegment& s : c.segments) {
         std::vector<std::uint8_t> even = s.data;
@@ -289,8 +304,8 @@ std::map<std::uint32_t, std::uint8_t> in_program_memory(const PlanCase& c) {
         for (std::size_t i = 0; i < even.size(); ++i) {
             const std::uint64_t a = std::uint64_t{s.address} + i;
             for (const MemoryRegion& r : c.regions) {
-                if (r.type == 1 && a >= r.address && a < std::uint64_t{r.address} + r.length &&
-                    a < (std::uint64_t{1} << 32)) {
+                if (r.type == 1 && a >= r.address && a < std::uint64_t{r.address} + r.length
+                    && a < (std::uint64_t{1} << 32)) {
                     out[static_cast<std::uint32_t>(a)] = even[i];
                     break;
                 }
@@ -300,7 +315,8 @@ std::map<std::uint32_t, std::uint8_t> in_program_memory(const PlanCase& c) {
     return out;
 }
 
-TEST_P(FlashPlan, ProgramsAndReadsBackExactlyTheProgramMemoryBytes) {
+TEST_P(FlashPlan, ProgramsAndReadsBackExactlyTheProgramMemoryBytes)
+{
     const PlanCase& c = GetParam();
     board.regions = c.regions;
     flash(image_of(c.segments));
@@ -321,23 +337,19 @@ const PlanCase kPlans[] = {
     {"OddSegmentGetsFillByte",
      {kFlash},
      {{0x1000, pattern(57)}},
-     {"Program 0x00001000 56", "Program 0x00001038 2", "ProgramComplete",
-      "GetData 0x00001000 56", "GetData 0x00001038 2"},
+     {"Program 0x00001000 56", "Program 0x00001038 2", "ProgramComplete", "GetData 0x00001000 56",
+      "GetData 0x00001038 2"},
      {writing_at(56, 57), writing_at(58, 57)},
      {verifying_at(56, 57), verifying_at(58, 57)}},
     {"WholeChunksNeedNoProgramComplete",
      {kFlash},
      {{0x2000, pattern(112)}},
-     {"Program 0x00002000 56", "Program 0x00002038 56", "GetData 0x00002000 56",
-      "GetData 0x00002038 56"},
+     {"Program 0x00002000 56", "Program 0x00002038 56", "GetData 0x00002000 56", "GetData 0x00002038 56"},
      {writing_at(56, 112), writing_at(112, 112)},
      {verifying_at(56, 112), verifying_at(112, 112)}},
     {"EmptyImage", {kFlash}, {}, {}, {}, {}},
     {"EmptySegment", {kFlash}, {{0x1000, {}}}, {}, {}, {}},
-    {"NoProgramMemoryRegion",
-     {{2, 0x1000, 0x8000}, {3, 0x0, 0x10000}},
-     {{0x1000, pattern(100)}},
-     {}, {}, {}},
+    {"NoProgramMemoryRegion", {{2, 0x1000, 0x8000}, {3, 0x0, 0x10000}}, {{0x1000, pattern(100)}}, {}, {}, {}},
     {"SkippedChunksCountButDoNotReport",
      {{2, 0xF00000, 0x100}, kFlash},
      {{0xF00000, pattern(56)}, {0x30000000, pattern(10)}, {0x1000, pattern(20)}},
@@ -347,8 +359,8 @@ const PlanCase kPlans[] = {
     {"ChunkEndingAtRegionEndIsWhole",
      {{1, 0x1000, 100}},
      {{0x1000, pattern(100)}},
-     {"Program 0x00001000 56", "Program 0x00001038 44", "ProgramComplete",
-      "GetData 0x00001000 56", "GetData 0x00001038 44"},
+     {"Program 0x00001000 56", "Program 0x00001038 44", "ProgramComplete", "GetData 0x00001000 56",
+      "GetData 0x00001038 44"},
      {writing_at(56, 100), writing_at(100, 100)},
      {verifying_at(56, 100), verifying_at(100, 100)}},
     // The first chunk runs from 0x0FFC; its 52 bytes from 0x1000 on are program memory.
@@ -362,8 +374,8 @@ const PlanCase kPlans[] = {
     {"ChunkStraddlingRegionEndIsClipped",
      {{1, 0x1000, 0x40}},
      {{0x1000, pattern(100)}},
-     {"Program 0x00001000 56", "Program 0x00001038 8", "ProgramComplete",
-      "GetData 0x00001000 56", "GetData 0x00001038 8"},
+     {"Program 0x00001000 56", "Program 0x00001038 8", "ProgramComplete", "GetData 0x00001000 56",
+      "GetData 0x00001038 8"},
      {writing_at(56, 100), writing_at(100, 100)},
      {verifying_at(56, 100), verifying_at(100, 100)}},
     // Two adjacent regions and a gap: one chunk, three pieces, one report.
@@ -371,8 +383,8 @@ const PlanCase kPlans[] = {
      {{1, 0x1000, 0x10}, {1, 0x1010, 0x10}, {1, 0x1030, 0x100}},
      {{0x1000, pattern(56)}},
      {"Program 0x00001000 16", "ProgramComplete", "Program 0x00001010 16", "ProgramComplete",
-      "Program 0x00001030 8", "ProgramComplete", "GetData 0x00001000 16",
-      "GetData 0x00001010 16", "GetData 0x00001030 8"},
+      "Program 0x00001030 8", "ProgramComplete", "GetData 0x00001000 16", "GetData 0x00001010 16",
+      "GetData 0x00001030 8"},
      {writing_at(56, 56)},
      {verifying_at(56, 56)}},
     // Overlapping regions: a position belongs to the first that holds it.
@@ -385,10 +397,7 @@ const PlanCase kPlans[] = {
      {verifying_at(56, 56)}},
     // 0xFFFFFFF0 + 32 wraps to 0x10, which a 32-bit test would place inside the
     // region at 0; the chunk lies outside every region.
-    {"ChunkEndPastTopDoesNotWrapIntoLowRegion",
-     {{1, 0x0, 0x10000}},
-     {{0xFFFFFFF0, pattern(32)}},
-     {}, {}, {}},
+    {"ChunkEndPastTopDoesNotWrapIntoLowRegion", {{1, 0x0, 0x10000}}, {{0xFFFFFFF0, pattern(32)}}, {}, {}, {}},
     // A region running to the very top of the address space holds its last bytes;
     // image bytes past 2^32 are not written at wrapped addresses.
     {"RegionEndingAtTopHoldsLastBytes",
@@ -409,7 +418,8 @@ const PlanCase kPlans[] = {
 INSTANTIATE_TEST_SUITE_P(Images, FlashPlan, ::testing::ValuesIn(kPlans),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(FlashTest, OverlappingSegmentsAreBothWrittenBeforeEitherIsRead) {
+TEST_F(FlashTest, OverlappingSegmentsAreBothWrittenBeforeEitherIsRead)
+{
     // The board keeps the second segment's bytes, so the first one's read-back
     // compares them with its own bytes and fails.
     const BootloaderError e =
@@ -422,7 +432,8 @@ TEST_F(FlashTest, OverlappingSegmentsAreBothWrittenBeforeEitherIsRead) {
     EXPECT_EQ(e.address, 0x1000U);
 }
 
-TEST_F(FlashTest, IdenticalOverlappingSegmentsBothVerify) {
+TEST_F(FlashTest, IdenticalOverlappingSegmentsBothVerify)
+{
     flash(image_of({{0x1000, pattern(56)}, {0x1000, pattern(56)}}));
     EXPECT_EQ(board.data_packets(),
               (std::vector<std::string>{"Program 0x00001000 56", "Program 0x00001000 56",
@@ -430,7 +441,8 @@ TEST_F(FlashTest, IdenticalOverlappingSegmentsBothVerify) {
 }
 
 // A 10-byte answer carries its data at offsets 54 to 63.
-TEST_F(FlashTest, GetDataAnswerBeforeTheDataIsIgnored) {
+TEST_F(FlashTest, GetDataAnswerBeforeTheDataIsIgnored)
+{
     board.leading_fill = 0xA5;
     board.corrupt_answer = 2;
     board.corrupt_offset = 53;
@@ -438,7 +450,8 @@ TEST_F(FlashTest, GetDataAnswerBeforeTheDataIsIgnored) {
     EXPECT_EQ(board.fractions("Verify complete"), std::vector<float>{0.95f});
 }
 
-TEST_F(FlashTest, GetDataAnswerFirstDataByteIsCompared) {
+TEST_F(FlashTest, GetDataAnswerFirstDataByteIsCompared)
+{
     board.corrupt_answer = 2;
     board.corrupt_offset = 54;
     const BootloaderError e = flash_failing(image_of({{0x1000, pattern(10)}}));
@@ -446,14 +459,16 @@ TEST_F(FlashTest, GetDataAnswerFirstDataByteIsCompared) {
     EXPECT_EQ(e.address, 0x1000U);
 }
 
-TEST_F(FlashTest, FailedResetWriteStillEndsNormally) {
+TEST_F(FlashTest, FailedResetWriteStillEndsNormally)
+{
     board.fail_write = 8;  // Query, Erase, Query, Program, Program, ProgramComplete, GetData x2, Reset
     ASSERT_NO_THROW(flash(image_of({{0x1000, pattern(100)}})));
     EXPECT_EQ(board.written().at(8), "Reset");
     EXPECT_EQ(board.events.back(), progress_of(1.0f, "Reset sent"));
 }
 
-TEST_F(FlashTest, EmptyCallbackFailsBeforeAnyPacket) {
+TEST_F(FlashTest, EmptyCallbackFailsBeforeAnyPacket)
+{
     EXPECT_THROW(flash_image(image_of({{0x1000, pattern(8)}}), board, ProgressCallback{}),
                  std::bad_function_call);
     EXPECT_TRUE(board.events.empty());
@@ -479,7 +494,8 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashFailure : public FlashTest, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(FlashFailure, ThrowsTheRightErrorAndSendsNothingMore) {
+TEST_P(FlashFailure, ThrowsTheRightErrorAndSendsNothingMore)
+{
     const FailCase& c = GetParam();
     board.fail_write = c.fail_write;
     board.drop_answer = c.drop_answer;
@@ -502,31 +518,50 @@ const FailCase kFailures[] = {
     {"EraseWaitAnswer", 0x1000, {}, 1, {}, 0, "erase-wait query failed", BootloaderStage::Erase, 0, 3},
     {"FirstProgram", 0x1000, 3, {}, {}, 0, "program send failed", BootloaderStage::Program, 0x1000, 4},
     {"SecondProgram", 0x1000, 4, {}, {}, 0, "program send failed", BootloaderStage::Program, 0x1038, 5},
-    {"ProgramComplete", 0x1000, 5, {}, {}, 0, "program-complete send failed",
-     BootloaderStage::Program, 0x1038, 6},
-    {"FirstGetDataWrite", 0x1000, 6, {}, {}, 0, "get-data send failed", BootloaderStage::GetData,
-     0x1000, 7},
-    {"FirstGetDataAnswer", 0x1000, {}, 2, {}, 0, "no get-data response", BootloaderStage::GetData,
-     0x1000, 7},
-    {"SecondGetDataAnswer", 0x1000, {}, 3, {}, 0, "no get-data response",
-     BootloaderStage::GetData, 0x1038, 8},
-    {"LastByteOfFirstChunk", 0x1000, {}, {}, 2, 63, "verify mismatch", BootloaderStage::Verify,
-     0x1000, 7},
-    {"ThirdByteAt0x1038", 0x1000, {}, {}, 3, 22, "verify mismatch", BootloaderStage::Verify,
-     0x1038, 8},
+    {"ProgramComplete",
+     0x1000,
+     5,
+     {},
+     {},
+     0,
+     "program-complete send failed",
+     BootloaderStage::Program,
+     0x1038,
+     6},
+    {"FirstGetDataWrite", 0x1000, 6, {}, {}, 0, "get-data send failed", BootloaderStage::GetData, 0x1000, 7},
+    {"FirstGetDataAnswer", 0x1000, {}, 2, {}, 0, "no get-data response", BootloaderStage::GetData, 0x1000, 7},
+    {"SecondGetDataAnswer",
+     0x1000,
+     {},
+     3,
+     {},
+     0,
+     "no get-data response",
+     BootloaderStage::GetData,
+     0x1038,
+     8},
+    {"LastByteOfFirstChunk", 0x1000, {}, {}, 2, 63, "verify mismatch", BootloaderStage::Verify, 0x1000, 7},
+    {"ThirdByteAt0x1038", 0x1000, {}, {}, 3, 22, "verify mismatch", BootloaderStage::Verify, 0x1038, 8},
     // Segment at 0x0FFC: the first piece starts at the region start, 0x1000.
-    {"ClippedPieceProgram", 0x0FFC, 3, {}, {}, 0, "program send failed", BootloaderStage::Program,
-     0x1000, 4},
-    {"ClippedPieceProgramComplete", 0x0FFC, 4, {}, {}, 0, "program-complete send failed",
-     BootloaderStage::Program, 0x1000, 5},
-    {"ClippedPieceReadBack", 0x0FFC, {}, {}, 2, 63, "verify mismatch", BootloaderStage::Verify,
-     0x1000, 8},
+    {"ClippedPieceProgram", 0x0FFC, 3, {}, {}, 0, "program send failed", BootloaderStage::Program, 0x1000, 4},
+    {"ClippedPieceProgramComplete",
+     0x0FFC,
+     4,
+     {},
+     {},
+     0,
+     "program-complete send failed",
+     BootloaderStage::Program,
+     0x1000,
+     5},
+    {"ClippedPieceReadBack", 0x0FFC, {}, {}, 2, 63, "verify mismatch", BootloaderStage::Verify, 0x1000, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FlashFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(FlashTest, EveryReadWaitsTheFullTimeOut) {
+TEST_F(FlashTest, EveryReadWaitsTheFullTimeOut)
+{
     flash(image_of({{0x1000, pattern(200)}}));
     int reads = 0;
     for (const Event& e : board.events) {
@@ -538,5 +573,5 @@ TEST_F(FlashTest, EveryReadWaitsTheFullTimeOut) {
     EXPECT_EQ(reads, 2 + 4);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -12,7 +12,8 @@ namespace orv {
 namespace {
 
 // A packet that is zero except for the listed runs of bytes.
-HidReport packet_with(std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> runs) {
+HidReport packet_with(std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> runs)
+{
     HidReport packet{};
     for (const auto& [offset, bytes] : runs) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -23,7 +24,8 @@ HidReport packet_with(std::vector<std::pair<std::size_t, std::vector<std::uint8_
 }
 
 // 1, 2, 3, ...: every byte distinct, so a shifted copy shows.
-std::vector<std::uint8_t> counting(std::size_t n) {
+std::vector<std::uint8_t> counting(std::size_t n)
+{
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) {
         bytes[i] = static_cast<std::uint8_t>(i + 1);
@@ -37,7 +39,8 @@ struct PacketCase {
     HidReport expected;
 };
 
-TEST(BootloaderPackets, LayoutsMatchTheWireFormat) {
+TEST(BootloaderPackets, LayoutsMatchTheWireFormat)
+{
     const std::vector<PacketCase> cases = {
         {"query", make_command_packet(BootloaderCommand::Query), packet_with({{0, {0x02}}})},
         {"erase", make_command_packet(BootloaderCommand::Erase), packet_with({{0, {0x04}}})},
@@ -60,7 +63,8 @@ TEST(BootloaderPackets, LayoutsMatchTheWireFormat) {
     }
 }
 
-TEST(BootloaderPackets, SizesOutsideOneTo56AreRejected) {
+TEST(BootloaderPackets, SizesOutsideOneTo56AreRejected)
+{
     EXPECT_THROW(make_program_packet(0, {}), std::invalid_argument);
     EXPECT_THROW(make_program_packet(0, counting(57)), std::invalid_argument);
     EXPECT_THROW(make_get_data_packet(0, 0), std::invalid_argument);
@@ -68,7 +72,8 @@ TEST(BootloaderPackets, SizesOutsideOneTo56AreRejected) {
 }
 
 void put_record(HidReport& response, std::size_t offset, std::uint8_t type, std::uint32_t address,
-                std::uint32_t length) {
+                std::uint32_t length)
+{
     response[offset] = type;
     for (std::size_t i = 0; i < 4; ++i) {
         response[offset + 1 + i] = static_cast<std::uint8_t>(address >> (8 * i));
@@ -83,7 +88,8 @@ struct Region {
     bool operator==(const Region&) const = default;
 };
 
-std::vector<Region> decoded(const HidReport& response) {
+std::vector<Region> decoded(const HidReport& response)
+{
     std::vector<Region> regions;
     for (const MemoryRegion& r : parse_query_response(response)) {
         regions.push_back({r.type, r.address, r.length});
@@ -98,7 +104,8 @@ struct QueryCase {
 };
 
 // A response whose unread header bytes and tail are noise.
-HidReport noisy_response() {
+HidReport noisy_response()
+{
     HidReport response{};
     response[0] = 0xEE;
     response[1] = 0xDD;
@@ -106,7 +113,8 @@ HidReport noisy_response() {
     return response;
 }
 
-std::vector<QueryCase> query_cases() {
+std::vector<QueryCase> query_cases()
+{
     std::vector<QueryCase> cases;
 
     HidReport empty = noisy_response();
@@ -137,12 +145,13 @@ std::vector<QueryCase> query_cases() {
     return cases;
 }
 
-TEST(BootloaderQueryResponse, DecodesRecordsUpToTheFirstUnknownType) {
+TEST(BootloaderQueryResponse, DecodesRecordsUpToTheFirstUnknownType)
+{
     for (const QueryCase& c : query_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decoded(c.response), c.expected);
     }
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

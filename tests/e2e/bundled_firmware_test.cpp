@@ -19,10 +19,10 @@
 namespace orv {
 namespace {
 
-using ::testing::IsEmpty;
 using sim::Faults;
 using sim::SimBootloader;
 using sim::VirtualClock;
+using ::testing::IsEmpty;
 
 constexpr std::uint32_t kProgramStart = 0x1000;
 constexpr std::uint32_t kProgramLength = 0x1F000;
@@ -48,7 +48,8 @@ std::vector<std::uint8_t> expected_program_memory(const FirmwareImage& image)
 {
     std::vector<std::uint8_t> memory(kProgramLength, 0xFF);
     for (const auto& segment : image.segments) {
-        std::copy(segment.data.begin(), segment.data.end(), memory.begin() + (segment.address - kProgramStart));
+        std::copy(segment.data.begin(), segment.data.end(),
+                  memory.begin() + (segment.address - kProgramStart));
     }
     return memory;
 }
@@ -156,11 +157,14 @@ TEST(BundledFirmwareFlash, LandsInProgramMemoryByteForByte)
     std::vector<float> fractions;
     flash_image(image, *link, [&](float fraction, const std::string&) { fractions.push_back(fraction); });
 
-    EXPECT_EQ(first_difference(board.read_memory(kProgramStart, kProgramLength), expected_program_memory(image)), -1);
+    EXPECT_EQ(
+        first_difference(board.read_memory(kProgramStart, kProgramLength), expected_program_memory(image)),
+        -1);
     EXPECT_THAT(board.violations(), IsEmpty());
     EXPECT_EQ(board.packets_received(), traffic.packets.size());
     EXPECT_EQ(board.command_count(BootloaderCommand::Erase), 1u);
-    EXPECT_EQ(board.command_count(BootloaderCommand::GetData), board.command_count(BootloaderCommand::Program));
+    EXPECT_EQ(board.command_count(BootloaderCommand::GetData),
+              board.command_count(BootloaderCommand::Program));
     EXPECT_EQ(board.command_count(BootloaderCommand::Reset), 1u);
     EXPECT_FALSE(board.attached());
     ASSERT_FALSE(fractions.empty());
@@ -177,7 +181,8 @@ TEST(BundledFirmwareFlash, EachFaultEndsWithItsError)
     const auto get_data = t.nth(BootloaderCommand::GetData, 400);
     const auto answer_of = [&](std::size_t packet) {
         return static_cast<std::uint64_t>(
-            std::find(t.answered_packet.begin(), t.answered_packet.end(), packet) - t.answered_packet.begin());
+            std::find(t.answered_packet.begin(), t.answered_packet.end(), packet)
+            - t.answered_packet.begin());
     };
     const auto at = [&](std::size_t packet) { return t.packets[packet].address; };
 
@@ -193,25 +198,67 @@ TEST(BundledFirmwareFlash, EachFaultEndsWithItsError)
         {"query write", {.fail_write_packet = 0}, BootloaderStage::Query, "query send failed", 0, 0},
         {"query answer", {.drop_answer = 0}, BootloaderStage::Query, "no query response", 0, 0},
         {"erase write", {.fail_write_packet = 1}, BootloaderStage::Erase, "erase send failed", 0, 1},
-        {"erase-wait write", {.fail_write_packet = 2}, BootloaderStage::Erase, "erase-wait query failed", 0, 2},
+        {"erase-wait write",
+         {.fail_write_packet = 2},
+         BootloaderStage::Erase,
+         "erase-wait query failed",
+         0,
+         2},
         {"erase-wait answer", {.drop_answer = 1}, BootloaderStage::Erase, "erase-wait query failed", 0, 2},
-        {"slow erase", {.erase_time = std::chrono::milliseconds(5200)}, BootloaderStage::Erase,
-         "erase-wait query failed", 0, 2},
-        {"program write", {.fail_write_packet = program}, BootloaderStage::Program, "program send failed",
-         at(program), program},
-        {"unplugged while programming", {.unplug_at_packet = program}, BootloaderStage::Program,
-         "program send failed", at(program), program},
-        {"program-complete write", {.fail_write_packet = complete}, BootloaderStage::Program,
-         "program-complete send failed", at(complete), complete},
-        {"get-data write", {.fail_write_packet = get_data}, BootloaderStage::GetData, "get-data send failed",
-         at(get_data), get_data},
-        {"get-data answer", {.drop_answer = answer_of(get_data)}, BootloaderStage::GetData, "no get-data response",
-         at(get_data), get_data},
-        {"corrupt byte", {.corrupt_address = at(get_data) + 1}, BootloaderStage::Verify, "verify mismatch",
-         at(get_data), get_data},
-        {"corrupt fill byte", {.corrupt_address = 0x98E7}, BootloaderStage::Verify, "verify mismatch",
-         at(t.packets.size() - 2), t.packets.size() - 2},
-        {"reset write", {.fail_write_packet = t.packets.size() - 1}, std::nullopt, "", 0, t.packets.size() - 1},
+        {"slow erase",
+         {.erase_time = std::chrono::milliseconds(5200)},
+         BootloaderStage::Erase,
+         "erase-wait query failed",
+         0,
+         2},
+        {"program write",
+         {.fail_write_packet = program},
+         BootloaderStage::Program,
+         "program send failed",
+         at(program),
+         program},
+        {"unplugged while programming",
+         {.unplug_at_packet = program},
+         BootloaderStage::Program,
+         "program send failed",
+         at(program),
+         program},
+        {"program-complete write",
+         {.fail_write_packet = complete},
+         BootloaderStage::Program,
+         "program-complete send failed",
+         at(complete),
+         complete},
+        {"get-data write",
+         {.fail_write_packet = get_data},
+         BootloaderStage::GetData,
+         "get-data send failed",
+         at(get_data),
+         get_data},
+        {"get-data answer",
+         {.drop_answer = answer_of(get_data)},
+         BootloaderStage::GetData,
+         "no get-data response",
+         at(get_data),
+         get_data},
+        {"corrupt byte",
+         {.corrupt_address = at(get_data) + 1},
+         BootloaderStage::Verify,
+         "verify mismatch",
+         at(get_data),
+         get_data},
+        {"corrupt fill byte",
+         {.corrupt_address = 0x98E7},
+         BootloaderStage::Verify,
+         "verify mismatch",
+         at(t.packets.size() - 2),
+         t.packets.size() - 2},
+        {"reset write",
+         {.fail_write_packet = t.packets.size() - 1},
+         std::nullopt,
+         "",
+         0,
+         t.packets.size() - 1},
     };
 
     for (const auto& c : cases) {
@@ -237,5 +284,5 @@ TEST(BundledFirmwareFlash, EachFaultEndsWithItsError)
     }
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -19,51 +19,63 @@ struct Seg {
     bool operator==(const Seg&) const = default;
 };
 
-void PrintTo(const Seg& seg, std::ostream* os) {
+void PrintTo(const Seg& seg, std::ostream* os)
+{
     *os << "{0x" << std::hex << seg.address << std::dec << ", " << seg.data.size() << " bytes:";
-    for (const auto b : seg.data) *os << ' ' << std::hex << static_cast<int>(b) << std::dec;
+    for (const auto b : seg.data)
+        *os << ' ' << std::hex << static_cast<int>(b) << std::dec;
     *os << '}';
 }
 
-std::vector<Seg> segments_of(const orv::FirmwareImage& image) {
+std::vector<Seg> segments_of(const orv::FirmwareImage& image)
+{
     std::vector<Seg> out;
-    for (const auto& s : image.segments) out.push_back({s.address, s.data});
+    for (const auto& s : image.segments)
+        out.push_back({s.address, s.data});
     return out;
 }
 
-std::vector<Seg> parse(const std::string& text) {
+std::vector<Seg> parse(const std::string& text)
+{
     return segments_of(orv::parse_intel_hex(text.data(), text.size()));
 }
 
-std::string hex_byte(unsigned value) {
+std::string hex_byte(unsigned value)
+{
     const char* digits = "0123456789ABCDEF";
     return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
 }
 
 // A well-formed record; `count` overrides the byte count field, `extra` follows the checksum.
-std::string rec(unsigned type, unsigned offset, const Bytes& data, int count = -1,
-                const Bytes& extra = {}) {
+std::string rec(unsigned type, unsigned offset, const Bytes& data, int count = -1, const Bytes& extra = {})
+{
     Bytes bytes{static_cast<std::uint8_t>(count < 0 ? data.size() : static_cast<unsigned>(count)),
                 static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
                 static_cast<std::uint8_t>(type)};
     bytes.insert(bytes.end(), data.begin(), data.end());
     unsigned sum = 0;
-    for (const auto b : bytes) sum += b;
-    for (const auto b : extra) sum += b;
+    for (const auto b : bytes)
+        sum += b;
+    for (const auto b : extra)
+        sum += b;
     bytes.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
     bytes.insert(bytes.end(), extra.begin(), extra.end());
     std::string text = ":";
-    for (const auto b : bytes) text += hex_byte(b);
+    for (const auto b : bytes)
+        text += hex_byte(b);
     return text;
 }
 
-Bytes ramp(std::size_t n, unsigned first = 0) {
+Bytes ramp(std::size_t n, unsigned first = 0)
+{
     Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(first + i);
     return out;
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string s)
+{
     for (auto& c : s)
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     return s;
@@ -87,11 +99,13 @@ struct AcceptCase {
 
 void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<AcceptCase> accept_cases() {
+std::vector<AcceptCase> accept_cases()
+{
     const Bytes max_data = ramp(255, 1);
     // Forty bytes past the checksum, beyond the longest meaningful record.
     Bytes extras;
-    for (int i = 0; i < 20; ++i) extras.insert(extras.end(), {0x01, 0xFF});
+    for (int i = 0; i < 20; ++i)
+        extras.insert(extras.end(), {0x01, 0xFF});
     return {
         // Line ends, trimming, digits.
         {"EmptyText", "", {}},
@@ -103,11 +117,10 @@ std::vector<AcceptCase> accept_cases() {
         {"LowerCaseDigits", lower(kRecA) + "\n" + lower(kRecB), kJoinedAB},
         {"ShortestRecordIsEof", kEof, {}},
         // Joining.
-        {"GapGivesTwoSegments", kRecA + "\n" + rec(0x00, 0x0020, kHigh),
-         {{0x0000, kLow}, {0x0020, kHigh}}},
+        {"GapGivesTwoSegments", kRecA + "\n" + rec(0x00, 0x0020, kHigh), {{0x0000, kLow}, {0x0020, kHigh}}},
         {"SameRecordTwiceGivesTwoSegments", kRecA + "\n" + kRecA, {{0, kLow}, {0, kLow}}},
-        {"ExtendedLinearRecordSplitsContiguousData",
-         kRecA + "\n" + rec(0x04, 0, {0x00, 0x00}) + "\n" + kRecB, kSplitAB},
+        {"ExtendedLinearRecordSplitsContiguousData", kRecA + "\n" + rec(0x04, 0, {0x00, 0x00}) + "\n" + kRecB,
+         kSplitAB},
         {"ExtendedSegmentRecordSplitsContiguousData",
          kRecA + "\n" + rec(0x02, 0, {0x00, 0x00}) + "\n" + kRecB, kSplitAB},
         {"StartLinearRecordDoesNotSplit",
@@ -120,25 +133,22 @@ std::vector<AcceptCase> accept_cases() {
         {"EmptyDataRecordSegmentIsExtended",
          kRecA + "\n" + rec(0x00, 0x0040, {}) + "\n" + rec(0x00, 0x0040, {1, 2}),
          {{0x0000, kLow}, {0x0040, {1, 2}}}},
-        {"EmptyDataRecordContinuingSegmentJoins",
-         kRecA + "\n" + rec(0x00, 0x0010, {}) + "\n" + kRecB, kJoinedAB},
+        {"EmptyDataRecordContinuingSegmentJoins", kRecA + "\n" + rec(0x00, 0x0010, {}) + "\n" + kRecB,
+         kJoinedAB},
         // End of file.
         {"LinesAfterEofAreNotExamined",
          kRecA + "\n" + kEof + "\nnot a record\n:zz\n" + rec(0x03, 0, {0, 0, 0, 0}) + "\n" + kRecB,
          {{0x0000, kLow}}},
-        {"EofOffsetFieldIsNotRead", kRecA + "\n" + rec(0x01, 0xABCD, {}) + "\n" + kRecB,
-         {{0x0000, kLow}}},
+        {"EofOffsetFieldIsNotRead", kRecA + "\n" + rec(0x01, 0xABCD, {}) + "\n" + kRecB, {{0x0000, kLow}}},
         // Bytes past the checksum.
         {"ExtraByteAfterChecksum", rec(0x00, 0, {0x41}, -1, {0x01}), {{0, {0x41}}}},
-        {"ManyExtraBytesAfterLongestRecord", rec(0x00, 0x0100, max_data, -1, extras),
-         {{0x0100, max_data}}},
+        {"ManyExtraBytesAfterLongestRecord", rec(0x00, 0x0100, max_data, -1, extras), {{0x0100, max_data}}},
         // Addresses.
-        {"LinearBase", rec(0x04, 0, {0x12, 0x34}) + "\n" + rec(0x00, 0x5678, {1}),
-         {{0x12345678, {1}}}},
-        {"SegmentBase", rec(0x02, 0, {0x12, 0x34}) + "\n" + rec(0x00, 0x0005, {1}),
-         {{0x00012345, {1}}}},
+        {"LinearBase", rec(0x04, 0, {0x12, 0x34}) + "\n" + rec(0x00, 0x5678, {1}), {{0x12345678, {1}}}},
+        {"SegmentBase", rec(0x02, 0, {0x12, 0x34}) + "\n" + rec(0x00, 0x0005, {1}), {{0x00012345, {1}}}},
         {"LinearRecordOffsetFieldIsNotRead",
-         rec(0x04, 0xABCD, {0x00, 0x01}) + "\n" + rec(0x00, 0, {1}), {{0x00010000, {1}}}},
+         rec(0x04, 0xABCD, {0x00, 0x01}) + "\n" + rec(0x00, 0, {1}),
+         {{0x00010000, {1}}}},
         {"SegmentBaseReplacesLinearBase",
          rec(0x04, 0, {0x00, 0x01}) + "\n" + rec(0x02, 0, {0x00, 0x10}) + "\n" + rec(0x00, 0, {1}),
          {{0x00000100, {1}}}},
@@ -159,9 +169,7 @@ std::vector<AcceptCase> accept_cases() {
 
 class ParseAccepts : public testing::TestWithParam<AcceptCase> {};
 
-TEST_P(ParseAccepts, YieldsImage) {
-    EXPECT_EQ(parse(GetParam().text), GetParam().expected);
-}
+TEST_P(ParseAccepts, YieldsImage) { EXPECT_EQ(parse(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(IntelHex, ParseAccepts, testing::ValuesIn(accept_cases()),
                          [](const auto& info) { return info.param.name; });
@@ -188,7 +196,8 @@ constexpr const char* kSegment = "bad segment record";
 constexpr const char* kLinear = "bad linear record";
 constexpr const char* kUnsupported = "unsupported record type";
 
-std::vector<RejectCase> reject_cases() {
+std::vector<RejectCase> reject_cases()
+{
     constexpr auto Syntax = HexErrorKind::Syntax;
     const std::string bad = ":00000001FE";  // checksum off by one
     std::string longest_with_bad_extra = rec(0x00, 0, ramp(255), -1, Bytes(40, 0x00));
@@ -231,8 +240,7 @@ std::vector<RejectCase> reject_cases() {
         // Line numbers count non-empty pieces between line feeds.
         {"BlankLfLinesAreNotCounted", kRecA + "\n\n\n" + bad, kChecksum, HexErrorKind::Checksum, 2},
         {"BlankCrLfLinesAreCounted", kRecA + "\r\n\r\n\r\n" + bad, kChecksum, HexErrorKind::Checksum, 4},
-        {"WhitespaceLinesAreCounted", "\n \n\t\n" + kRecA + "\n" + bad, kChecksum,
-         HexErrorKind::Checksum, 4},
+        {"WhitespaceLinesAreCounted", "\n \n\t\n" + kRecA + "\n" + bad, kChecksum, HexErrorKind::Checksum, 4},
         {"RecordsBeforeFailureAreCounted",
          kRecA + "\n" + rec(0x05, 0, {0, 0, 0, 0}) + "\n" + rec(0x04, 0, {0, 1}) + "\n" + kRecB + "\n" + bad,
          kChecksum, HexErrorKind::Checksum, 5},
@@ -241,7 +249,8 @@ std::vector<RejectCase> reject_cases() {
 
 class ParseRejects : public testing::TestWithParam<RejectCase> {};
 
-TEST_P(ParseRejects, ThrowsError) {
+TEST_P(ParseRejects, ThrowsError)
+{
     const RejectCase& c = GetParam();
     try {
         orv::parse_intel_hex(c.text.data(), c.text.size());
@@ -261,11 +270,12 @@ INSTANTIATE_TEST_SUITE_P(IntelHex, ParseRejects, testing::ValuesIn(reject_cases(
 
 // Data at 0x0000, then a record of the type under test, then data at 0x0001:
 // what happens to the open segment and the base shows each type's action.
-TEST(IntelHexRecordTypes, EveryTypeActsAsDefined) {
+TEST(IntelHexRecordTypes, EveryTypeActsAsDefined)
+{
     for (unsigned type = 0; type <= 0xFF; ++type) {
         SCOPED_TRACE(testing::Message() << "record type 0x" << std::hex << type);
-        const std::string text = rec(0x00, 0x0000, {0xAA}) + "\n" + rec(type, 0x0001, {0x00, 0x01}) +
-                                 "\n" + rec(0x00, 0x0001, {0xBB}) + "\n";
+        const std::string text = rec(0x00, 0x0000, {0xAA}) + "\n" + rec(type, 0x0001, {0x00, 0x01}) + "\n"
+                                 + rec(0x00, 0x0001, {0xBB}) + "\n";
         std::vector<Seg> expected;
         switch (type) {
         case 0x00: expected = {{0x0000, {0xAA, 0x00, 0x01}}, {0x0001, {0xBB}}}; break;
@@ -291,12 +301,14 @@ TEST(IntelHexRecordTypes, EveryTypeActsAsDefined) {
 
 // Three full 64 KiB pages, each opened by a linear address record: every page
 // must come out whole, in text order, with nothing carried over from the last.
-TEST(IntelHexSegments, LargePagesGrowAndCloseCleanly) {
+TEST(IntelHexSegments, LargePagesGrowAndCloseCleanly)
+{
     std::string text;
     std::vector<Seg> expected;
     const unsigned pages[] = {0x0003, 0x0001, 0x0002};
     for (const unsigned page : pages) {
-        text += rec(0x04, 0, {static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)}) + "\r\n";
+        text +=
+            rec(0x04, 0, {static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)}) + "\r\n";
         Seg seg{page << 16, {}};
         for (unsigned offset = 0; offset < 0x10000; offset += 32) {
             const Bytes data = ramp(32, page * 7 + offset / 32);
@@ -309,7 +321,8 @@ TEST(IntelHexSegments, LargePagesGrowAndCloseCleanly) {
     EXPECT_EQ(parse(text), expected);
 }
 
-TEST(IntelHexError, CopyKeepsFields) {
+TEST(IntelHexError, CopyKeepsFields)
+{
     const std::string text = kRecA + "\n\n" + rec(0x07, 0, {});
     try {
         parse(text);
@@ -329,4 +342,4 @@ TEST(IntelHexError, CopyKeepsFields) {
     }
 }
 
-} // namespace
+}  // namespace

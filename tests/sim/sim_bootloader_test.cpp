@@ -75,8 +75,12 @@ TEST(SimQuery, ResponseDecodesToTheConfiguredMap)
         default_memory_map(),
         {},
         {{1, 0x0, 0x8000}},
-        {{1, 0x800, 0x7800}, {2, 0xF00000, 0x400}, {3, 0x300000, 16}, {1, 0x10000, 0x10000},
-         {2, 0xF10000, 0x10}, {3, 0x200000, 8}},
+        {{1, 0x800, 0x7800},
+         {2, 0xF00000, 0x400},
+         {3, 0x300000, 16},
+         {1, 0x10000, 0x10000},
+         {2, 0xF10000, 0x10},
+         {3, 0x200000, 8}},
     };
     for (const auto& map : maps) {
         SCOPED_TRACE(map.size());
@@ -266,7 +270,8 @@ TEST(SimStrictness, EachViolationIsRecordedAndIgnored)
         {"Program at 4 GiB", program(0xFFFFFFF8, std::vector<std::uint8_t>(16, 0)),
          "Program of 16 bytes at 0xFFFFFFF8 outside"},
         {"GetData outside", make_get_data_packet(0x0, 8), "GetData of 8 bytes at 0x00000000 outside"},
-        {"GetData past EEPROM", make_get_data_packet(0xF000F9, 8), "GetData of 8 bytes at 0x00F000F9 outside"},
+        {"GetData past EEPROM", make_get_data_packet(0xF000F9, 8),
+         "GetData of 8 bytes at 0x00F000F9 outside"},
         {"GetData data area", get_data_dirty, "GetData byte 63 is 0x01, must be 0"},
         {"Query address", raw(0x02, {{1, 0x01}}), "Query byte 1 is 0x01, must be 0"},
         {"Query data", raw(0x02, {{40, 0x80}}), "Query byte 40 is 0x80, must be 0"},
@@ -305,8 +310,9 @@ TEST(SimStrictness, RangeMustLieInOneRegion)
     ASSERT_TRUE(link->write_report(make_program_packet(0xFFFFFFC8, std::vector<std::uint8_t>(56, 0))));
     ASSERT_TRUE(link->write_report(make_get_data_packet(0xFFFFFFF0, 17)));
     EXPECT_FALSE(link->read_report(kTimeoutMs));
-    EXPECT_THAT(sim.violations(), ElementsAre(HasSubstr("packet 0: Program of 32 bytes at 0x00001FF0 outside"),
-                                              HasSubstr("packet 2: GetData of 17 bytes at 0xFFFFFFF0 outside")));
+    EXPECT_THAT(sim.violations(),
+                ElementsAre(HasSubstr("packet 0: Program of 32 bytes at 0x00001FF0 outside"),
+                            HasSubstr("packet 2: GetData of 17 bytes at 0xFFFFFFF0 outside")));
     EXPECT_EQ(sim.read_memory(0xFFFFFFC8, 56), std::vector<std::uint8_t>(56, 0));
 }
 
@@ -327,8 +333,10 @@ TEST(SimStrictness, ShortProgramMustBeFollowedByProgramComplete)
         ASSERT_TRUE(link->write_report(make_program_packet(0x1000, std::vector<std::uint8_t>(10, 0))));
         ASSERT_TRUE(link->write_report(c.next));
         EXPECT_FALSE(link->read_report(kTimeoutMs));
-        EXPECT_THAT(sim.violations(),
-                    ElementsAre("packet 1: Program of 10 bytes at 0x00001000 (packet 0) not followed by ProgramComplete"));
+        EXPECT_THAT(
+            sim.violations(),
+            ElementsAre(
+                "packet 1: Program of 10 bytes at 0x00001000 (packet 0) not followed by ProgramComplete"));
         EXPECT_TRUE(snapshot(sim) == before);
         EXPECT_TRUE(sim.attached());
         // The dropped write stays dropped.
@@ -425,7 +433,8 @@ TEST(SimSession, TransportFailsOnceTheSessionHasEnded)
         auto link = sim.open();
         ASSERT_TRUE(link->write_report(make_program_packet(0x1000, std::vector<std::uint8_t>(56, 0))));
         const auto programmed = sim.read_memory(0x1000, 56);
-        ASSERT_TRUE(link->write_report(make_command_packet(BootloaderCommand::Query)));  // answer left pending
+        ASSERT_TRUE(
+            link->write_report(make_command_packet(BootloaderCommand::Query)));  // answer left pending
 
         if (c.by_reset) {
             ASSERT_TRUE(link->write_report(make_command_packet(BootloaderCommand::Reset)));
@@ -461,5 +470,5 @@ TEST(SimClock, VirtualClockNeverMovesBack)
     EXPECT_EQ(clock.now(), milliseconds(6));
 }
 
-} // namespace
-} // namespace orv::sim
+}  // namespace
+}  // namespace orv::sim

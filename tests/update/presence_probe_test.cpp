@@ -105,5 +105,5 @@ TEST_F(ProbeTest, SerialBeforeAndAfterAnUpdateIsNoChange)
     EXPECT_EQ(poll(), std::pair(DeviceState::Serial, false));
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -17,11 +17,11 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::IsEmpty;
 using sim::BoardFaults;
 using sim::BoardMode;
 using sim::Faults;
 using test::Recorder;
+using ::testing::IsEmpty;
 
 // The first log line a failed run must have written for each result.
 std::string failure_prefix(UpdateResult result)
@@ -69,7 +69,8 @@ public:
         }
         ASSERT_EQ(logs.size(), 1u);
         if (result == UpdateResult::NoDevice) {
-            EXPECT_TRUE(logs[0] == "No ORV found." || logs[0] == "Could not open the ORV serial port.") << logs[0];
+            EXPECT_TRUE(logs[0] == "No ORV found." || logs[0] == "Could not open the ORV serial port.")
+                << logs[0];
         } else {
             EXPECT_EQ(logs[0].rfind(failure_prefix(result), 0), 0u) << logs[0];
         }
@@ -90,8 +91,9 @@ public:
         const std::uint64_t boots = board.application_boots();
 
         Recorder recorder;
-        EXPECT_EQ(run_update(devices, hex.data(), hex.size(), &Recorder::on_progress, &Recorder::on_log, &recorder),
-                  UpdateResult::Ok);
+        EXPECT_EQ(
+            run_update(devices, hex.data(), hex.size(), &Recorder::on_progress, &Recorder::on_log, &recorder),
+            UpdateResult::Ok);
         EXPECT_THAT(recorder.logs(), IsEmpty());
         const auto calls = devices.call_names();
         ASSERT_FALSE(calls.empty());
@@ -140,10 +142,17 @@ std::vector<RecoveryCase> recovery_cases()
     };
     // Packets and answers of small_image(), see update_test_support.hpp.
     const std::vector<UpdateResult> by_packet = {
-        UpdateResult::HidOpenFailed, UpdateResult::EraseFailed,   UpdateResult::EraseFailed,
-        UpdateResult::ProgramFailed, UpdateResult::ProgramFailed, UpdateResult::ProgramFailed,
-        UpdateResult::ProgramFailed, UpdateResult::ProgramFailed, UpdateResult::VerifyFailed,
-        UpdateResult::VerifyFailed,  UpdateResult::VerifyFailed,
+        UpdateResult::HidOpenFailed,
+        UpdateResult::EraseFailed,
+        UpdateResult::EraseFailed,
+        UpdateResult::ProgramFailed,
+        UpdateResult::ProgramFailed,
+        UpdateResult::ProgramFailed,
+        UpdateResult::ProgramFailed,
+        UpdateResult::ProgramFailed,
+        UpdateResult::VerifyFailed,
+        UpdateResult::VerifyFailed,
+        UpdateResult::VerifyFailed,
         UpdateResult::Ok,  // a failed Reset write goes unnoticed
     };
     for (std::uint64_t packet = 0; packet < by_packet.size(); ++packet) {
@@ -210,5 +219,5 @@ TEST(RecoverySoak, RandomFaultsThenACleanRun)
     }
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -47,7 +47,8 @@ inline std::string make_hex(const FirmwareImage& image)
             const std::uint32_t address = segment.address + static_cast<std::uint32_t>(offset);
             if (static_cast<long>(address >> 16) != upper) {
                 upper = static_cast<long>(address >> 16);
-                const std::uint8_t high[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
+                const std::uint8_t high[2] = {static_cast<std::uint8_t>(upper >> 8),
+                                              static_cast<std::uint8_t>(upper)};
                 record(0x04, 0, high, 2);
             }
             const std::size_t size = std::min<std::size_t>(16, segment.data.size() - offset);
@@ -155,7 +156,8 @@ public:
         return inner_.hid_device_present(vendor_id, product_id);
     }
 
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) override
     {
         hook("open_hid_transport");
         auto transport = inner_.open_hid_transport(vendor_id, product_id);
@@ -187,7 +189,9 @@ private:
     class Transport final : public HidTransport {
     public:
         Transport(ThrowingDevices& owner, std::unique_ptr<HidTransport> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
+            : owner_(owner), inner_(std::move(inner))
+        {
+        }
 
         bool write_report(const HidReport& report) override
         {
@@ -215,4 +219,4 @@ private:
     DeviceAccess& inner_;
 };
 
-} // namespace orv::test
+}  // namespace orv::test

@@ -23,11 +23,11 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sim::Micros;
 using test::Recorder;
 using test::Report;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // What SimDevices records for the serial stage of a good run.
 std::vector<std::string> serial_stage()
@@ -88,7 +88,8 @@ public:
         if (recorder == nullptr) {
             return run_update(access, hex.data(), hex.size(), nullptr, nullptr, nullptr);
         }
-        return run_update(access, hex.data(), hex.size(), &Recorder::on_progress, &Recorder::on_log, recorder);
+        return run_update(access, hex.data(), hex.size(), &Recorder::on_progress, &Recorder::on_log,
+                          recorder);
     }
 
     void expect_memory_holds(const FirmwareImage& image)
@@ -146,16 +147,17 @@ std::vector<FailureCase> failure_cases()
                      .log = "No ORV found.",
                      .last_progress = std::nullopt,
                      .board_unplugged = true});
-    cases.push_back({.name = "PortWillNotOpen",
-                     .faults = {.serial_open_fails = true},
-                     .calls = {"hid_device_present -> no", "find_board_ports -> 1", "open_serial_port COM5 -> null"},
-                     .result = UpdateResult::NoDevice,
-                     .log = "Could not open the ORV serial port.",
-                     .last_progress = std::nullopt});
+    cases.push_back(
+        {.name = "PortWillNotOpen",
+         .faults = {.serial_open_fails = true},
+         .calls = {"hid_device_present -> no", "find_board_ports -> 1", "open_serial_port COM5 -> null"},
+         .result = UpdateResult::NoDevice,
+         .log = "Could not open the ORV serial port.",
+         .last_progress = std::nullopt});
     cases.push_back({.name = "CommandWriteFails",
                      .faults = {.command_write_fails = true},
-                     .calls = {"hid_device_present -> no", "find_board_ports -> 1", "open_serial_port COM5 -> ok",
-                               "write_line BL -> failed", "close_serial"},
+                     .calls = {"hid_device_present -> no", "find_board_ports -> 1",
+                               "open_serial_port COM5 -> ok", "write_line BL -> failed", "close_serial"},
                      .result = UpdateResult::BootloaderEntryFailed,
                      .log = "Bootloader command failed.",
                      .last_progress = "Entering bootloader..."});
@@ -172,8 +174,8 @@ std::vector<FailureCase> failure_cases()
                      .log = "Bootloader device did not appear.",
                      .last_progress = "Waiting for bootloader device..."});
 
-    const auto flash_case = [&](const char* name, sim::Faults faults, UpdateResult result, const char* message,
-                                const char* last_progress) {
+    const auto flash_case = [&](const char* name, sim::Faults faults, UpdateResult result,
+                                const char* message, const char* last_progress) {
         cases.push_back({.name = name,
                          .faults = bootloader_faults(faults),
                          .calls = flash_failure,
@@ -189,21 +191,21 @@ std::vector<FailureCase> failure_cases()
                "Erasing flash...");
     flash_case("EraseOutlastsTheRead", {.erase_time = Micros(6s)}, UpdateResult::EraseFailed,
                "erase-wait query failed", "Erasing flash...");
-    flash_case("ProgramSendFails", {.fail_write_packet = 3}, UpdateResult::ProgramFailed, "program send failed",
-               "Erase complete");
+    flash_case("ProgramSendFails", {.fail_write_packet = 3}, UpdateResult::ProgramFailed,
+               "program send failed", "Erase complete");
     flash_case("ProgramCompleteSendFails", {.fail_write_packet = 5}, UpdateResult::ProgramFailed,
                "program-complete send failed", "Writing firmware...");
     flash_case("UnpluggedWhileProgramming", {.unplug_at_packet = 6}, UpdateResult::ProgramFailed,
                "program send failed", "Writing firmware...");
-    flash_case("GetDataSendFails", {.fail_write_packet = 8}, UpdateResult::VerifyFailed, "get-data send failed",
-               "Write complete");
+    flash_case("GetDataSendFails", {.fail_write_packet = 8}, UpdateResult::VerifyFailed,
+               "get-data send failed", "Write complete");
     flash_case("NoGetDataResponse", {.drop_answer = 2}, UpdateResult::VerifyFailed, "no get-data response",
                "Write complete");
     flash_case("ReadBackDiffers", {.corrupt_address = 0x1003}, UpdateResult::VerifyFailed, "verify mismatch",
                "Write complete");
 
-    for (const auto& [name, stage] : {std::pair{"StageFive", 5}, std::pair{"StageMinusOne", -1},
-                                      std::pair{"StageMax", INT32_MAX}}) {
+    for (const auto& [name, stage] :
+         {std::pair{"StageFive", 5}, std::pair{"StageMinusOne", -1}, std::pair{"StageMax", INT32_MAX}}) {
         cases.push_back({.name = name,
                          .calls = flash_failure,
                          .result = UpdateResult::HidOpenFailed,
@@ -415,7 +417,8 @@ TEST(Workflow, BoardAlreadyInBootloaderSkipsTheSerialStage)
 TEST(Workflow, OnlyTheFirstListedPortIsTried)
 {
     Board b;
-    b.devices.add_port("COM3", "Orvandelix USB Serial (COM3)", "USB\\VID_04D8&PID_FD92", /*before_board=*/true);
+    b.devices.add_port("COM3", "Orvandelix USB Serial (COM3)", "USB\\VID_04D8&PID_FD92",
+                       /*before_board=*/true);
     Recorder recorder(&b.devices);
 
     EXPECT_EQ(b.run(test::make_hex(test::small_image()), &recorder), UpdateResult::NoDevice);
@@ -431,7 +434,8 @@ TEST(Workflow, PortMatchedByNameComesBeforeOthers)
 {
     Board b;
     b.devices.add_port("COM1", "Communications Port (COM1)", "ACPI\\PNP0501", /*before_board=*/true);
-    b.devices.add_port("COM2", "USB Serial Device (COM2)", "USB\\VID_04D8&PID_FD92&REV_0100", /*before_board=*/true);
+    b.devices.add_port("COM2", "USB Serial Device (COM2)", "USB\\VID_04D8&PID_FD92&REV_0100",
+                       /*before_board=*/true);
 
     EXPECT_EQ(b.run(test::make_hex(test::small_image()), nullptr), UpdateResult::Ok);
 
@@ -493,8 +497,8 @@ struct ThrowCase {
 std::vector<ThrowCase> throw_cases()
 {
     return {
-        {"RuntimeErrorFromDiscovery", "find_board_ports", [] { throw std::runtime_error("enumeration broke"); },
-         "Unexpected error: enumeration broke", false},
+        {"RuntimeErrorFromDiscovery", "find_board_ports",
+         [] { throw std::runtime_error("enumeration broke"); }, "Unexpected error: enumeration broke", false},
         {"BadAllocFromOpen", "open_hid_transport", [] { throw std::bad_alloc(); },
          std::string("Unexpected error: ") + std::bad_alloc().what(), false},
         {"IntFromPause", "pause", [] { throw 42; }, "Unexpected error.", false},
@@ -584,5 +588,5 @@ TEST(ResultText, FixedTextForEachResultAndUnknownOtherwise)
     }
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

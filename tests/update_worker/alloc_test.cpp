@@ -23,5 +23,5 @@ TEST(RefusedPosts, WholeRunLeavesNoStringBehind)
     EXPECT_EQ(poster.accepted.load(), 0);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

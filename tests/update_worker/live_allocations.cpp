@@ -27,11 +27,11 @@ void deallocate(void* block) noexcept
     }
 }
 
-} // namespace
+}  // namespace
 
 long long live_allocations() { return live.load(); }
 
-} // namespace orv::test
+}  // namespace orv::test
 
 void* operator new(std::size_t size) { return orv::test::allocate(size); }
 void* operator new[](std::size_t size) { return orv::test::allocate(size); }

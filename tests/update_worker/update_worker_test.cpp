@@ -22,11 +22,11 @@
 namespace orv {
 namespace {
 
+using test::Message;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test::Message;
 
 // ---- parameter packing ----------------------------------------------------
 
@@ -37,7 +37,7 @@ TEST(WindowMessages, FractionTravelsAsItsBitsInTheLow32Bits)
         std::uint32_t bits;
     };
     // The sign-bit cases show that nothing spills into the upper 32 bits.
-    const Case cases[] = {{0.97f, 0x3F7851ECu}, {1.0f, 0x3F800000u}, {0.02f, 0x3CA3D70Au},
+    const Case cases[] = {{0.97f, 0x3F7851ECu}, {1.0f, 0x3F800000u},  {0.02f, 0x3CA3D70Au},
                           {0.0f, 0u},           {-0.0f, 0x80000000u}, {-0.5f, 0xBF000000u}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fraction);
@@ -62,10 +62,7 @@ TEST(WindowMessages, ResultWidensWithItsSign)
     }
 }
 
-TEST(WindowMessages, NullStringParameterGivesNoString)
-{
-    EXPECT_EQ(take_message_string(0), nullptr);
-}
+TEST(WindowMessages, NullStringParameterGivesNoString) { EXPECT_EQ(take_message_string(0), nullptr); }
 
 // ---- the two callbacks ----------------------------------------------------
 
@@ -100,9 +97,9 @@ const std::string kLongText = "a line longer than any string's own small buffer,
 INSTANTIATE_TEST_SUITE_P(
     Cases, PostCallbacks,
     ::testing::Values(
-        CallbackCase{"null_line", true, 0, nullptr, {}},
-        CallbackCase{"empty_line", true, 0, "", {}},
-        CallbackCase{"line", true, 0, "Flash failed: x", {test::text_message(w1, WM_UPDATE_LOG, "Flash failed: x")}},
+        CallbackCase{"null_line", true, 0, nullptr, {}}, CallbackCase{"empty_line", true, 0, "", {}},
+        CallbackCase{
+            "line", true, 0, "Flash failed: x", {test::text_message(w1, WM_UPDATE_LOG, "Flash failed: x")}},
         CallbackCase{"null_status", false, 0.5f, nullptr, {test::progress_message(w1, 0x3F000000u)}},
         CallbackCase{"empty_status", false, 0.5f, "", {test::progress_message(w1, 0x3F000000u)}},
         CallbackCase{"status_after_progress",
@@ -159,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(test::Scenario{"update", {}},
                       test::Scenario{"board_slow_to_restart", {.stays_away_after_reset = true}},
                       test::Scenario{"bad_firmware", {}, false, false, UpdateResult::ParseFailed},
-                      test::Scenario{"no_bootloader", {.bootloader_never_appears = true}, true, false,
+                      test::Scenario{"no_bootloader",
+                                     {.bootloader_never_appears = true},
+                                     true,
+                                     false,
                                      UpdateResult::BootloaderNotFound},
                       test::Scenario{"device_throws", {}, true, true, UpdateResult::HidOpenFailed}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -342,5 +342,5 @@ TEST_F(WorkerLifecycle, NullDataWithALengthIsRejected)
     EXPECT_TRUE(poster.wait_for_done(1));
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

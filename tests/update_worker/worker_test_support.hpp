@@ -58,11 +58,15 @@ inline void PrintTo(const Message& m, std::ostream* os)
 {
     static const char* const names[] = {"LOG", "PROGRESS", "STATUS", "DONE"};
     const bool known = m.message >= WM_UPDATE_LOG && m.message <= WM_UPDATE_DONE;
-    *os << (known ? names[m.message - WM_UPDATE_LOG] : "?") << "(window " << static_cast<const void*>(m.window)
-        << ", wparam " << m.wparam << ", lparam 0x" << std::hex << m.lparam << std::dec << ", \"" << m.text << "\")";
+    *os << (known ? names[m.message - WM_UPDATE_LOG] : "?") << "(window "
+        << static_cast<const void*>(m.window) << ", wparam " << m.wparam << ", lparam 0x" << std::hex
+        << m.lparam << std::dec << ", \"" << m.text << "\")";
 }
 
-inline Message progress_message(HWND__* window, std::uint32_t bits) { return {window, WM_UPDATE_PROGRESS, 0, bits, {}}; }
+inline Message progress_message(HWND__* window, std::uint32_t bits)
+{
+    return {window, WM_UPDATE_PROGRESS, 0, bits, {}};
+}
 inline Message text_message(HWND__* window, unsigned int message, std::string text)
 {
     return {window, message, 0, 0, std::move(text)};
@@ -131,7 +135,8 @@ public:
         }
         return inner_.hid_device_present(vendor_id, product_id);
     }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) override
     {
         return inner_.open_hid_transport(vendor_id, product_id);
     }
@@ -202,7 +207,8 @@ inline std::vector<Message> expected_messages(const Scenario& scenario, HWND__* 
     };
     Rig rig(scenario);
     const std::string& text = rig.firmware(scenario);
-    const UpdateResult result = run_update_guarded(rig.devices, text.data(), text.size(), on_progress, on_log, &reference);
+    const UpdateResult result =
+        run_update_guarded(rig.devices, text.data(), text.size(), on_progress, on_log, &reference);
     EXPECT_EQ(result, scenario.result) << "the reference run of " << scenario.name;
     reference.messages.push_back(done_message(window, result));
     return reference.messages;
@@ -223,7 +229,8 @@ public:
         refusing_ = refusing;
     }
 
-    bool post(HWND__* window, unsigned int message, std::uintptr_t wparam, std::intptr_t lparam) noexcept override
+    bool post(HWND__* window, unsigned int message, std::uintptr_t wparam,
+              std::intptr_t lparam) noexcept override
     {
         std::lock_guard lock(mutex_);
         Message decoded = decode(window, message, wparam, lparam);
@@ -282,7 +289,8 @@ class CountingPoster final : public MessagePoster {
 public:
     explicit CountingPoster(MessagePoster* forward = nullptr) : forward_(forward) {}
 
-    bool post(HWND__* window, unsigned int message, std::uintptr_t wparam, std::intptr_t lparam) noexcept override
+    bool post(HWND__* window, unsigned int message, std::uintptr_t wparam,
+              std::intptr_t lparam) noexcept override
     {
         const bool queued = forward_ != nullptr && forward_->post(window, message, wparam, lparam);
         const bool is_string = message == WM_UPDATE_LOG || message == WM_UPDATE_STATUS;
@@ -317,4 +325,4 @@ inline void run_once_through(MessagePoster& poster, HWND__* window)
     worker.start(window, good_firmware().data(), good_firmware().size());
 }  // the worker's destructor joins the run
 
-} // namespace orv::test
+}  // namespace orv::test

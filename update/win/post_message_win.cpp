@@ -12,18 +12,20 @@ static_assert(std::is_same_v<HWND, HWND__*>, "portable code names windows as HWN
 
 class PostMessagePoster final : public MessagePoster {
 public:
-    bool post(HWND window, unsigned int message, std::uintptr_t wparam, std::intptr_t lparam) noexcept override
+    bool post(HWND window, unsigned int message, std::uintptr_t wparam,
+              std::intptr_t lparam) noexcept override
     {
         // A null window would post to this thread's own queue, where nobody
         // would ever free a string.
         if (window == nullptr) {
             return false;
         }
-        return PostMessageA(window, message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam)) != FALSE;
+        return PostMessageA(window, message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam))
+               != FALSE;
     }
 };
 
-} // namespace
+}  // namespace
 
 MessagePoster& platform_poster()
 {
@@ -31,4 +33,4 @@ MessagePoster& platform_poster()
     return poster;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -32,7 +32,8 @@ Visit* current_visit = nullptr;
 UINT_PTR find_timer = 0;
 UINT_PTR rescue_timer = 0;
 
-void CALLBACK find_about(HWND, UINT, UINT_PTR, DWORD) {
+void CALLBACK find_about(HWND, UINT, UINT_PTR, DWORD)
+{
     HWND about = FindWindowA(kAboutClassName, "About");
     if (!about || !current_visit || current_visit->about) return;
     KillTimer(nullptr, find_timer);
@@ -43,7 +44,8 @@ void CALLBACK find_about(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 // Closes a box that the action failed to close, so a failure cannot hang the run.
-void CALLBACK rescue_about(HWND, UINT, UINT_PTR, DWORD) {
+void CALLBACK rescue_about(HWND, UINT, UINT_PTR, DWORD)
+{
     KillTimer(nullptr, rescue_timer);
     if (HWND about = FindWindowA(kAboutClassName, "About")) {
         if (current_visit) current_visit->forced_close = true;
@@ -53,7 +55,8 @@ void CALLBACK rescue_about(HWND, UINT, UINT_PTR, DWORD) {
 
 class AboutBox : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         WNDCLASSEXA wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = DefWindowProcA;
@@ -62,19 +65,22 @@ protected:
         RegisterClassExA(&wc);
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         // 500 x 480 outer pixels at (100, 100); a popup, so no frame is added.
-        owner = CreateWindowExA(0, "OrvTestOwner", "Owner", WS_POPUP | WS_VISIBLE, 100, 100, 500, 480, nullptr,
-                                nullptr, GetModuleHandleA(nullptr), nullptr);
+        owner = CreateWindowExA(0, "OrvTestOwner", "Owner", WS_POPUP | WS_VISIBLE, 100, 100, 500, 480,
+                                nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
         ASSERT_NE(owner, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (HWND left = FindWindowA(kAboutClassName, "About")) DestroyWindow(left);
         DestroyWindow(owner);
         current_visit = nullptr;
     }
 
-    Visit open_and(std::function<void(HWND)> action) {
+    Visit open_and(std::function<void(HWND)> action)
+    {
         Visit visit;
         visit.action = std::move(action);
         current_visit = &visit;
@@ -90,7 +96,8 @@ protected:
     HWND owner = nullptr;
 };
 
-TEST_F(AboutBox, EveryWayOfClosingEndsTheBoxAndFreesTheOwner) {
+TEST_F(AboutBox, EveryWayOfClosingEndsTheBoxAndFreesTheOwner)
+{
     struct Way {
         const char* name;
         std::function<void(HWND)> close;
@@ -121,7 +128,8 @@ TEST_F(AboutBox, EveryWayOfClosingEndsTheBoxAndFreesTheOwner) {
     }
 }
 
-TEST_F(AboutBox, OtherKeysAndCommandsLeaveItOpen) {
+TEST_F(AboutBox, OtherKeysAndCommandsLeaveItOpen)
+{
     bool still_open = false;
     const Visit visit = open_and([&](HWND a) {
         SendMessageA(a, WM_KEYDOWN, 'A', 1);
@@ -133,7 +141,8 @@ TEST_F(AboutBox, OtherKeysAndCommandsLeaveItOpen) {
     EXPECT_FALSE(visit.forced_close);
 }
 
-TEST_F(AboutBox, WindowControlsAndPosition) {
+TEST_F(AboutBox, WindowControlsAndPosition)
+{
     struct Expected {
         const char* class_name;
         int id;
@@ -169,7 +178,8 @@ TEST_F(AboutBox, WindowControlsAndPosition) {
     EXPECT_EQ(visit.rect.bottom - visit.rect.top, 200);
     EXPECT_EQ(title, "About");
     EXPECT_EQ(owner_of_box, owner);
-    const DWORD frame_bits = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
+    const DWORD frame_bits =
+        WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
     EXPECT_EQ(static_cast<DWORD>(style) & frame_bits, 0x90C80000u);
     EXPECT_NE(ex_style & WS_EX_DLGMODALFRAME, 0);
 
@@ -196,7 +206,8 @@ TEST_F(AboutBox, WindowControlsAndPosition) {
     EXPECT_NE(wc.hCursor, nullptr);
 }
 
-TEST_F(AboutBox, AQuitRequestEndsTheBoxLoopAndReachesTheMainLoop) {
+TEST_F(AboutBox, AQuitRequestEndsTheBoxLoopAndReachesTheMainLoop)
+{
     const Visit visit = open_and([](HWND) { PostQuitMessage(0); });
     ASSERT_NE(visit.about, nullptr);
     EXPECT_FALSE(visit.forced_close);
@@ -208,7 +219,8 @@ TEST_F(AboutBox, AQuitRequestEndsTheBoxLoopAndReachesTheMainLoop) {
     EXPECT_TRUE(IsWindow(visit.about));
 }
 
-TEST_F(AboutBox, AnOwnerThatIsNoWindowGetsNoBox) {
+TEST_F(AboutBox, AnOwnerThatIsNoWindowGetsNoBox)
+{
     HWND gone = CreateWindowExA(0, "OrvTestOwner", "Gone", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                                 GetModuleHandleA(nullptr), nullptr);
     DestroyWindow(gone);
@@ -217,5 +229,5 @@ TEST_F(AboutBox, AnOwnerThatIsNoWindowGetsNoBox) {
     EXPECT_EQ(FindWindowA(kAboutClassName, "About"), nullptr);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

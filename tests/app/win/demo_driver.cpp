@@ -20,14 +20,16 @@ constexpr DWORD kWindowTimeoutMs = 30000;
 constexpr DWORD kBoardTimeoutMs = 15000;
 constexpr DWORD kUpdateTimeoutMs = 120000;
 
-int fail(const char* what) {
+int fail(const char* what)
+{
     std::printf("FAIL: %s\n", what);
     std::fflush(stdout);
     return 1;
 }
 
 template <class Done>
-bool wait_for(Done done, DWORD timeout_ms) {
+bool wait_for(Done done, DWORD timeout_ms)
+{
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     while (!done()) {
         if (GetTickCount64() >= deadline) return false;
@@ -37,25 +39,28 @@ bool wait_for(Done done, DWORD timeout_ms) {
 }
 
 // Text of a control in the other process: WM_GETTEXT is marshalled, GetWindowText is not.
-std::string text_of(HWND control) {
+std::string text_of(HWND control)
+{
     DWORD_PTR length = 0;
     if (!SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length)) return {};
     std::string text(length + 1, '\0');
     DWORD_PTR copied = 0;
-    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
-                        2000, &copied);
+    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                        SMTO_ABORTIFHUNG, 2000, &copied);
     text.resize(copied);
     return text;
 }
 
-int progress_of(HWND bar) {
+int progress_of(HWND bar)
+{
     DWORD_PTR position = 0;
     SendMessageTimeoutA(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &position);
     return static_cast<int>(position);
 }
 
 // Asks the wrapper for a picture of the window and waits for its answer.
-bool shot(const char* name, HWND window) {
+bool shot(const char* name, HWND window)
+{
     RECT r{};
     GetWindowRect(window, &r);
     std::printf("@shot %s %ld %ld %ld %ld\n", name, r.left, r.top, r.right - r.left, r.bottom - r.top);
@@ -64,16 +69,18 @@ bool shot(const char* name, HWND window) {
     return std::fgets(answer, sizeof answer, stdin) != nullptr && std::string(answer).rfind("ok", 0) == 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) return fail("usage: orv_demo_driver <orv-updater-demo.exe>");
 
     std::string command = std::string("\"") + argv[1] + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(argv[1], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessA(argv[1], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         return fail("cannot start the demo");
     }
     CloseHandle(process.hThread);
@@ -102,7 +109,8 @@ int main(int argc, char** argv) {
     std::printf("status: %s\n", text_of(status).c_str());
 
     PostMessageA(button, BM_CLICK, 0, 0);
-    if (!wait_for([&] { return IsWindowVisible(progress) && progress_of(progress) >= 300; }, kUpdateTimeoutMs)) {
+    if (!wait_for([&] { return IsWindowVisible(progress) && progress_of(progress) >= 300; },
+                  kUpdateTimeoutMs)) {
         std::printf("log:\n%s", text_of(log).c_str());
         return fail("the update never got under way");
     }
@@ -110,8 +118,8 @@ int main(int argc, char** argv) {
 
     const auto ended = [&] {
         const std::string text = text_of(log);
-        return text.find("Success: firmware updated.") != std::string::npos ||
-               text.find("Failed: ") != std::string::npos;
+        return text.find("Success: firmware updated.") != std::string::npos
+               || text.find("Failed: ") != std::string::npos;
     };
     if (!wait_for(ended, kUpdateTimeoutMs)) return fail("the update did not end");
     wait_for([&] { return IsWindowEnabled(button) != FALSE; }, 5000);

@@ -31,7 +31,8 @@ constexpr DWORD kUpdateTimeoutMs = 60000;
 
 class MainWindow : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         init_common_controls();
         app = std::make_unique<UpdaterApp>(GetModuleHandleA(nullptr), devices);
         ASSERT_TRUE(app->create_main_window(SW_SHOWNORMAL));
@@ -39,7 +40,8 @@ protected:
         ASSERT_NE(window, nullptr);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (IsWindow(window)) SendMessageA(window, WM_CLOSE, 0, 0);
         EXPECT_FALSE(IsWindow(window));
         app.reset();
@@ -52,7 +54,10 @@ protected:
     HWND control(int id) const { return GetDlgItem(window, id); }
     std::string log_text() const { return window_text(control(IDC_LOG)); }
     bool log_contains(const char* text) const { return log_text().find(text) != std::string::npos; }
-    int progress_position() const { return static_cast<int>(SendMessageA(control(IDC_PROGRESS), PBM_GETPOS, 0, 0)); }
+    int progress_position() const
+    {
+        return static_cast<int>(SendMessageA(control(IDC_PROGRESS), PBM_GETPOS, 0, 0));
+    }
     bool button_enabled() const { return IsWindowEnabled(control(IDC_UPDATE_BUTTON)) != FALSE; }
     bool progress_visible() const { return IsWindowVisible(control(IDC_PROGRESS)) != FALSE; }
 
@@ -63,7 +68,8 @@ protected:
     HWND window = nullptr;
 };
 
-TEST_F(MainWindow, ClassStyleAndClientSize) {
+TEST_F(MainWindow, ClassStyleAndClientSize)
+{
     HINSTANCE instance = GetModuleHandleA(nullptr);
     EXPECT_EQ(class_name(window), "OrvFirmwareUpdater");
     WNDCLASSEXA wc{};
@@ -80,7 +86,8 @@ TEST_F(MainWindow, ClassStyleAndClientSize) {
 
     EXPECT_EQ(window_text(window), kWindowTitle);
     EXPECT_EQ(window_text(window), "Halvorine Tessivar \"ORV\" Firmware Updater");
-    const LONG frame_bits = WS_POPUP | WS_CHILD | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
+    const LONG frame_bits =
+        WS_POPUP | WS_CHILD | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
     EXPECT_EQ(style_of(window) & frame_bits, 0xCA0000);
     EXPECT_EQ(test::ex_style_of(window) & ~WS_EX_WINDOWEDGE, 0);
 
@@ -90,7 +97,8 @@ TEST_F(MainWindow, ClassStyleAndClientSize) {
     EXPECT_EQ(client.bottom - client.top, 420);
 }
 
-TEST_F(MainWindow, FiveControlsAsLaidOut) {
+TEST_F(MainWindow, FiveControlsAsLaidOut)
+{
     struct Expected {
         int id;
         const char* class_name;
@@ -101,9 +109,19 @@ TEST_F(MainWindow, FiveControlsAsLaidOut) {
     };
     const std::vector<Expected> controls = {
         {IDC_STATUS, "Static", "Searching for an ORV...", WS_CHILD | WS_VISIBLE, 0, {12, 12, 488, 32}},
-        {IDC_FIRMWARE_LABEL, "Static", "Bundled firmware, version 3.1.7", WS_CHILD | WS_VISIBLE, 0, {12, 38, 488, 58}},
+        {IDC_FIRMWARE_LABEL,
+         "Static",
+         "Bundled firmware, version 3.1.7",
+         WS_CHILD | WS_VISIBLE,
+         0,
+         {12, 38, 488, 58}},
         {IDC_PROGRESS, "msctls_progress32", "", WS_CHILD | PBS_SMOOTH, 0, {12, 68, 488, 88}},
-        {IDC_UPDATE_BUTTON, "Button", "Update Firmware", WS_CHILD | WS_VISIBLE | WS_DISABLED, 0, {12, 98, 488, 128}},
+        {IDC_UPDATE_BUTTON,
+         "Button",
+         "Update Firmware",
+         WS_CHILD | WS_VISIBLE | WS_DISABLED,
+         0,
+         {12, 98, 488, 128}},
         {IDC_LOG, "Edit", "", static_cast<LONG>(0x50200844), WS_EX_CLIENTEDGE, {12, 138, 488, 408}},
     };
     for (const auto& c : controls) {
@@ -130,7 +148,8 @@ TEST_F(MainWindow, FiveControlsAsLaidOut) {
     EXPECT_FALSE(progress_visible());
 }
 
-TEST_F(MainWindow, LogFontIsConsolas14OnTheLogOnly) {
+TEST_F(MainWindow, LogFontIsConsolas14OnTheLogOnly)
+{
     HFONT font = reinterpret_cast<HFONT>(SendMessageA(control(IDC_LOG), WM_GETFONT, 0, 0));
     ASSERT_NE(font, nullptr);
     LOGFONTA lf{};
@@ -149,7 +168,8 @@ TEST_F(MainWindow, LogFontIsConsolas14OnTheLogOnly) {
     }
 }
 
-TEST_F(MainWindow, MenuBarItemsAndIds) {
+TEST_F(MainWindow, MenuBarItemsAndIds)
+{
     HMENU bar = GetMenu(window);
     ASSERT_NE(bar, nullptr);
     ASSERT_EQ(GetMenuItemCount(bar), 2);
@@ -174,12 +194,15 @@ TEST_F(MainWindow, MenuBarItemsAndIds) {
             GetMenuStringA(popup, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
             EXPECT_STREQ(text, item.text);
             EXPECT_EQ(GetMenuItemID(popup, i), item.id);
-            EXPECT_EQ(GetMenuState(popup, static_cast<UINT>(i), MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_SEPARATOR), 0u);
+            EXPECT_EQ(GetMenuState(popup, static_cast<UINT>(i), MF_BYPOSITION)
+                          & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_SEPARATOR),
+                      0u);
         }
     }
 }
 
-TEST_F(MainWindow, LogLinesEndWithCrLfAndGoAtTheEnd) {
+TEST_F(MainWindow, LogLinesEndWithCrLfAndGoAtTheEnd)
+{
     app->append_log("first");
     app->append_log("second");
     EXPECT_EQ(log_text(), "first\r\nsecond\r\n");
@@ -194,7 +217,8 @@ TEST_F(MainWindow, LogLinesEndWithCrLfAndGoAtTheEnd) {
     EXPECT_EQ(end, log_text().size());
 }
 
-TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem) {
+TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
+{
     // Keep the status timer from rewriting the line under the test.
     KillTimer(window, STATUS_TIMER_ID);
 
@@ -230,7 +254,8 @@ TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem) {
     EXPECT_EQ(window_text(control(IDC_STATUS)), "Programming...");
 }
 
-TEST_F(MainWindow, StatusLineFollowsTheBoard) {
+TEST_F(MainWindow, StatusLineFollowsTheBoard)
+{
     EXPECT_EQ(window_text(control(IDC_STATUS)), "Searching for an ORV...");
     EXPECT_FALSE(button_enabled());
 
@@ -247,15 +272,17 @@ TEST_F(MainWindow, StatusLineFollowsTheBoard) {
     EXPECT_EQ(window_text(control(IDC_STATUS)), "ORV detected - ready to update.");
 }
 
-TEST_F(MainWindow, AWholeUpdateFromTheButton) {
+TEST_F(MainWindow, AWholeUpdateFromTheButton)
+{
     ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
     SendMessageA(control(IDC_UPDATE_BUTTON), BM_CLICK, 0, 0);
     EXPECT_FALSE(button_enabled());
     EXPECT_TRUE(progress_visible());
     EXPECT_TRUE(log_contains("Starting firmware update...\r\n"));
 
-    ASSERT_TRUE(pump_until([&] { return log_contains("Success: firmware updated.") || log_contains("Failed: "); },
-                           kUpdateTimeoutMs))
+    ASSERT_TRUE(
+        pump_until([&] { return log_contains("Success: firmware updated.") || log_contains("Failed: "); },
+                   kUpdateTimeoutMs))
         << log_text();
     EXPECT_TRUE(log_contains("\r\nSuccess: firmware updated.\r\n")) << log_text();
     EXPECT_TRUE(button_enabled());
@@ -283,7 +310,8 @@ struct BehindTheBox {
 };
 BehindTheBox* behind = nullptr;
 
-void CALLBACK drive_behind_the_box(HWND, UINT, UINT_PTR timer, DWORD) {
+void CALLBACK drive_behind_the_box(HWND, UINT, UINT_PTR timer, DWORD)
+{
     HWND about = FindWindowA("OrvAboutDialog", "About");
     if (!about || !behind) return;
     if (behind->step == 0) {
@@ -300,7 +328,8 @@ void CALLBACK drive_behind_the_box(HWND, UINT, UINT_PTR timer, DWORD) {
     ++behind->step;
 }
 
-TEST_F(MainWindow, TimerAndUpdateMessagesGoOnBehindTheAboutBox) {
+TEST_F(MainWindow, TimerAndUpdateMessagesGoOnBehindTheAboutBox)
+{
     ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
     BehindTheBox state;
     state.main = window;
@@ -318,7 +347,8 @@ TEST_F(MainWindow, TimerAndUpdateMessagesGoOnBehindTheAboutBox) {
     EXPECT_FALSE(state.button_seen_enabled);  // the tick after DONE found no board
 }
 
-TEST_F(MainWindow, ClosingDuringAnUpdateDestroysTheWindowAtOnce) {
+TEST_F(MainWindow, ClosingDuringAnUpdateDestroysTheWindowAtOnce)
+{
     ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
     SendMessageA(control(IDC_UPDATE_BUTTON), BM_CLICK, 0, 0);
     ASSERT_FALSE(button_enabled());
@@ -329,7 +359,8 @@ TEST_F(MainWindow, ClosingDuringAnUpdateDestroysTheWindowAtOnce) {
     EXPECT_GE(board.application_boots(), 1u);
 }
 
-TEST_F(MainWindow, ChoosingTheBundledFirmwareIsLogged) {
+TEST_F(MainWindow, ChoosingTheBundledFirmwareIsLogged)
+{
     SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDM_USE_BUILTIN, 0), 0);
     SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDM_USE_BUILTIN, 0), 0);
     EXPECT_EQ(log_text(), "Selected the bundled firmware (version 3.1.7).\r\n"
@@ -338,7 +369,8 @@ TEST_F(MainWindow, ChoosingTheBundledFirmwareIsLogged) {
     EXPECT_TRUE(app->firmware_path().empty());
 }
 
-TEST(MainWindowCreation, FailsWhenTheClassCannotBeRegistered) {
+TEST(MainWindowCreation, FailsWhenTheClassCannotBeRegistered)
+{
     HINSTANCE instance = GetModuleHandleA(nullptr);
     WNDCLASSEXA taken{};
     taken.cbSize = sizeof taken;
@@ -358,5 +390,5 @@ TEST(MainWindowCreation, FailsWhenTheClassCannotBeRegistered) {
     UnregisterClassA(kMainWindowClassName, instance);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

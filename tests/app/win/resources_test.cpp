@@ -19,12 +19,14 @@ namespace {
 
 constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
-std::vector<char> read_file(const char* path) {
+std::vector<char> read_file(const char* path)
+{
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::wstring widen_1252(const char* text) {
+std::wstring widen_1252(const char* text)
+{
     const int n = MultiByteToWideChar(1252, 0, text, -1, nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(1252, 0, text, -1, out.data(), n);
@@ -35,15 +37,19 @@ std::wstring widen_1252(const char* text) {
 // The executable loaded as data, so its resources can be read without running it.
 class ProgramResources : public ::testing::Test {
 protected:
-    void SetUp() override {
-        module = LoadLibraryExA(ORV_UPDATER_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    void SetUp() override
+    {
+        module = LoadLibraryExA(ORV_UPDATER_EXE, nullptr,
+                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(module, nullptr) << "cannot load " << ORV_UPDATER_EXE << " as data: " << GetLastError();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (module) FreeLibrary(module);
     }
 
-    std::string resource_bytes(const char* type, const char* name, WORD language) {
+    std::string resource_bytes(const char* type, const char* name, WORD language)
+    {
         HRSRC found = FindResourceExA(module, type, name, language);
         if (!found) return {};
         const void* data = LockResource(LoadResource(module, found));
@@ -53,7 +59,8 @@ protected:
     HMODULE module = nullptr;
 };
 
-TEST_F(ProgramResources, IconGroupHoldsSix32BitImages) {
+TEST_F(ProgramResources, IconGroupHoldsSix32BitImages)
+{
 #pragma pack(push, 2)
     struct GroupEntry {
         BYTE width, height, colours, reserved;
@@ -86,7 +93,8 @@ TEST_F(ProgramResources, IconGroupHoldsSix32BitImages) {
     }
 }
 
-TEST_F(ProgramResources, ManifestAsksForCommonControls6AsInvoker) {
+TEST_F(ProgramResources, ManifestAsksForCommonControls6AsInvoker)
+{
     const std::string manifest = resource_bytes(RT_MANIFEST, MAKEINTRESOURCEA(1), kEnglishUs);
     ASSERT_FALSE(manifest.empty());
     for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
@@ -98,14 +106,16 @@ TEST_F(ProgramResources, ManifestAsksForCommonControls6AsInvoker) {
     EXPECT_EQ(manifest.find("supportedOS"), std::string::npos);
 }
 
-TEST_F(ProgramResources, BundledFirmwareIsTheHexFileByteForByte) {
+TEST_F(ProgramResources, BundledFirmwareIsTheHexFileByteForByte)
+{
     const std::string embedded = resource_bytes("APPHEX", MAKEINTRESOURCEA(IDR_FIRMWARE_HEX), kEnglishUs);
     const std::vector<char> file = read_file(ORV_BUNDLED_HEX);
     ASSERT_EQ(file.size(), 98882u);
     EXPECT_EQ(embedded, std::string(file.begin(), file.end()));
 }
 
-TEST(ProgramVersion, FixedPartStringsAndTranslation) {
+TEST(ProgramVersion, FixedPartStringsAndTranslation)
+{
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeA(ORV_UPDATER_EXE, &ignored);
     ASSERT_GT(size, 0u);
@@ -123,8 +133,8 @@ TEST(ProgramVersion, FixedPartStringsAndTranslation) {
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation",
+                               reinterpret_cast<void**>(&translation), &length));
     ASSERT_EQ(length, 4u);
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 0x04B0);
@@ -151,7 +161,8 @@ TEST(ProgramVersion, FixedPartStringsAndTranslation) {
 // Files in a fresh directory of the Wine prefix's temp folder.
 class FirmwareFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char temp[MAX_PATH] = "";
         GetTempPathA(MAX_PATH, temp);
         char name[MAX_PATH] = "";
@@ -160,8 +171,10 @@ protected:
     }
     void TearDown() override { DeleteFileA(path.c_str()); }
 
-    void write(const std::string& bytes, LONGLONG total_size = -1) {
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    void write(const std::string& bytes, LONGLONG total_size = -1)
+    {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
@@ -178,7 +191,8 @@ protected:
     FirmwareLoaderWin loader;
 };
 
-TEST_F(FirmwareFiles, ReadsTheWholeFileUnchanged) {
+TEST_F(FirmwareFiles, ReadsTheWholeFileUnchanged)
+{
     const std::string bytes(":020000040000FA\r\n\0\xFF:00000001FF\r\n", 33);
     write(bytes);
     const FirmwareLoad load = loader.load_file(path);
@@ -186,14 +200,16 @@ TEST_F(FirmwareFiles, ReadsTheWholeFileUnchanged) {
     EXPECT_EQ(std::string(load.text.begin(), load.text.end()), bytes);
 }
 
-TEST_F(FirmwareFiles, ReadsTheFileAnewEachTime) {
+TEST_F(FirmwareFiles, ReadsTheFileAnewEachTime)
+{
     write(":00000001FF\r\n");
     ASSERT_EQ(loader.load_file(path).text.size(), 13u);
     write(":0100000000FF\r\n:00000001FF\r\n");
     EXPECT_EQ(loader.load_file(path).text.size(), 28u);
 }
 
-TEST_F(FirmwareFiles, FailuresHaveTheirOwnReason) {
+TEST_F(FirmwareFiles, FailuresHaveTheirOwnReason)
+{
     write("");
     EXPECT_EQ(loader.load_file(path).failure, LoadFailure::FileSizeUnusable);
     EXPECT_EQ(loader.load_file(path + ".missing").failure, LoadFailure::FileOpenFailed);
@@ -202,14 +218,16 @@ TEST_F(FirmwareFiles, FailuresHaveTheirOwnReason) {
 
 // A sparse file of 4 GiB + 13 bytes whose first 13 bytes are a complete HEX
 // end record: read by its low 32 size bits it would pass as a whole firmware.
-TEST_F(FirmwareFiles, RefusesAFileOf4GiBOrMore) {
+TEST_F(FirmwareFiles, RefusesAFileOf4GiBOrMore)
+{
     write(":00000001FF\r\n", 0x100000000LL + 13);
     const FirmwareLoad load = loader.load_file(path);
     EXPECT_EQ(load.failure, LoadFailure::FileSizeUnusable);
     EXPECT_TRUE(load.text.empty());
 }
 
-TEST(EmbeddedFirmware, ComesFromTheExecutableResource) {
+TEST(EmbeddedFirmware, ComesFromTheExecutableResource)
+{
     FirmwareLoaderWin own;  // this test executable carries the program's resources
     const FirmwareLoad load = own.load_embedded();
     ASSERT_FALSE(load.failure);
@@ -219,5 +237,5 @@ TEST(EmbeddedFirmware, ComesFromTheExecutableResource) {
     EXPECT_EQ(other.load_embedded().failure, LoadFailure::EmbeddedNotFound);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -23,12 +23,9 @@ TEST(HidDevices, PresenceNeedsBothIdsToMatch)
         bool present;
     };
     const Case cases[] = {
-        {wine_vendor, 0x0001, true},
-        {wine_vendor, 0x0002, true},
-        {wine_vendor, 0x0003, false},
-        {wine_vendor + 1, 0x0001, false},
-        {0x0001, wine_vendor, false},
-        {board_vendor, board_bootloader, false},
+        {wine_vendor, 0x0001, true},  {wine_vendor, 0x0002, true},
+        {wine_vendor, 0x0003, false}, {wine_vendor + 1, 0x0001, false},
+        {0x0001, wine_vendor, false}, {board_vendor, board_bootloader, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.vendor_id << ':' << c.product_id);
@@ -72,5 +69,5 @@ TEST(HidDevices, OpenedDeviceIsStillPresentAndOpensAgain)
     EXPECT_NE(open_hid_transport(wine_vendor, 0x0002), nullptr);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -27,7 +27,7 @@ HidReport make_payload(std::uint8_t seed)
 {
     HidReport payload;
     for (std::size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<std::uint8_t>(seed + i); // no zero bytes for seeds 1..191
+        payload[i] = static_cast<std::uint8_t>(seed + i);  // no zero bytes for seeds 1..191
     }
     return payload;
 }
@@ -125,7 +125,8 @@ public:
     DWORD unread_input()
     {
         DWORD available = 0;
-        EXPECT_TRUE(PeekNamedPipe(client_, nullptr, 0, nullptr, &available, nullptr)) << "error " << GetLastError();
+        EXPECT_TRUE(PeekNamedPipe(client_, nullptr, 0, nullptr, &available, nullptr))
+            << "error " << GetLastError();
         return available;
     }
 
@@ -178,7 +179,7 @@ TEST(HidTransportWin, WritesReportIdZeroThenPayloadThenZeroPadding)
 
         const auto reports = device.received();
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0], make_input_report(length, payload)); // same framing both ways
+        EXPECT_EQ(reports[0], make_input_report(length, payload));  // same framing both ways
     }
 }
 
@@ -315,7 +316,7 @@ TEST(HidTransportWin, TimedOutReadLeavesNothingPending)
 
 TEST(HidTransportWin, TransfersFailOnceTheDeviceIsGone)
 {
-    PipeDevice device(1); // writes pend until the device reads, which it never does
+    PipeDevice device(1);  // writes pend until the device reads, which it never does
     const auto transport = device.transport(65, 65);
     {
         const Later gone([&] { device.unplug(); });
@@ -356,5 +357,5 @@ TEST(HidTransportWin, WriteTimesOutAndIsCancelled)
     EXPECT_EQ(transport->read_report(1000), payload);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -116,17 +116,18 @@ std::vector<std::string> names_of(const std::vector<BoardPort>& ports)
 
 TEST_F(FakeSysfs, ListsNameMatchesThenIdOnlyMatchesInNaturalOrder)
 {
-    add_acm("ttyACM0", "1-1", {"04d8", "fd92", "CDC Device"});               // id only
-    add_acm("ttyACM9", "1-2", {"04d8", "fd92", "ORVANDELIX"});               // both: name group
-    add_acm("ttyACM2", "1-3", {"04d8", "0001", "Some Gadget"});              // other product id
-    add_acm("ttyACM10", "1-4", {"1234", "5678", "orvandelix controller"});   // name only
+    add_acm("ttyACM0", "1-1", {"04d8", "fd92", "CDC Device"});              // id only
+    add_acm("ttyACM9", "1-2", {"04d8", "fd92", "ORVANDELIX"});              // both: name group
+    add_acm("ttyACM2", "1-3", {"04d8", "0001", "Some Gadget"});             // other product id
+    add_acm("ttyACM10", "1-4", {"1234", "5678", "orvandelix controller"});  // name only
     add_usb_serial("ttyUSB0", "1-5", {"0403", "6001", "Orvandelix Adapter"});
-    add_acm("ttyACM3", "1-6", {"04D8", "FD92", unreadable});                 // id only, no name
+    add_acm("ttyACM3", "1-6", {"04D8", "FD92", unreadable});  // id only, no name
     add_platform_tty("ttyS0");
     add_virtual_tty("tty0");
 
     const std::vector<BoardPort> ports = find();
-    EXPECT_EQ(names_of(ports), (std::vector<std::string>{"ttyACM9", "ttyACM10", "ttyUSB0", "ttyACM0", "ttyACM3"}));
+    EXPECT_EQ(names_of(ports),
+              (std::vector<std::string>{"ttyACM9", "ttyACM10", "ttyUSB0", "ttyACM0", "ttyACM3"}));
     ASSERT_EQ(ports.size(), 5u);
     EXPECT_EQ(ports[0].friendly_name, "ORVANDELIX (ttyACM9)");
     EXPECT_EQ(ports[1].friendly_name, "orvandelix controller (ttyACM10)");
@@ -163,5 +164,5 @@ TEST_F(FakeSysfs, MissingOrEmptyTreeGivesNoPorts)
     EXPECT_TRUE(find().empty());
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

@@ -35,8 +35,9 @@ protected:
         const fs::path class_dir = hid / "hidraw" / name;
         tree.make_dir(class_dir);
         if (hid_id) {
-            tree.write_file(hid / "uevent", "DRIVER=hid-generic\nHID_ID=" + *hid_id
-                                                + "\nHID_NAME=Microchip Technology Inc.\nMODALIAS=hid:b0003\n");
+            tree.write_file(hid / "uevent",
+                            "DRIVER=hid-generic\nHID_ID=" + *hid_id
+                                + "\nHID_NAME=Microchip Technology Inc.\nMODALIAS=hid:b0003\n");
             tree.link(class_dir / "device", hid);
         }
         tree.link(fs::path("sys/class/hidraw") / name, class_dir);
@@ -65,7 +66,8 @@ TEST_F(FakeHidraw, FindsEveryNodeWithBothIdsInNaturalOrder)
     add_hidraw("hidraw8", "0003::0000003C");
     tree.make_dir("sys/class/hidraw/hidraw9/device/uevent");  // unreadable
 
-    EXPECT_EQ(find_hidraw_nodes(roots, vendor, product), (std::vector<fs::path>{node("hidraw2"), node("hidraw10")}));
+    EXPECT_EQ(find_hidraw_nodes(roots, vendor, product),
+              (std::vector<fs::path>{node("hidraw2"), node("hidraw10")}));
     EXPECT_EQ(find_hidraw_nodes(roots, 0x046D, 0xC52B), (std::vector<fs::path>{node("hidraw0")}));
     EXPECT_TRUE(find_hidraw_nodes(roots, 0x1234, 0x5678).empty());
 }
@@ -125,5 +127,5 @@ TEST_F(FakeHidraw, OpensTheFirstMatchingNodeThatOpens)
     EXPECT_EQ(open_hid_transport_at(roots, vendor, 0x003D), nullptr);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

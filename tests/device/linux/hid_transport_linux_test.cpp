@@ -166,5 +166,5 @@ TEST(HidTransportLinuxClosed, WithoutADescriptorEveryCallFails)
     EXPECT_FALSE(transport.read_report(0xFFFFFFFF).has_value());
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

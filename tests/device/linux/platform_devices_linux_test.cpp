@@ -18,10 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LinuxPlatformDevices, OneInstanceForTheProcess)
-{
-    EXPECT_EQ(&platform_devices(), &platform_devices());
-}
+TEST(LinuxPlatformDevices, OneInstanceForTheProcess) { EXPECT_EQ(&platform_devices(), &platform_devices()); }
 
 TEST(LinuxPlatformDevices, OpensSerialPortsThroughThePosixBackend)
 {
@@ -50,5 +47,5 @@ TEST(LinuxPlatformDevices, PauseLastsAtLeastTheDuration)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

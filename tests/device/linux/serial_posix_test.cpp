@@ -160,7 +160,8 @@ TEST(PosixPortOpen, RefusesWhatIsNotAnOpenableTerminal)
     char file_pattern[] = "/tmp/orv-not-a-tty-XXXXXX";
     const orv::UniqueFd file(::mkstemp(file_pattern));
     ASSERT_TRUE(file);
-    const std::vector<std::string> names = {"/dev/orv-no-such-tty", "orv-no-such-tty", "", "/tmp", file_pattern};
+    const std::vector<std::string> names = {"/dev/orv-no-such-tty", "orv-no-such-tty", "", "/tmp",
+                                            file_pattern};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(open_platform_port(name), nullptr);
@@ -193,9 +194,7 @@ TEST_F(PtyPort, WriteLineSendsTheTextAndOneCarriageReturnUnchanged)
         std::string wire;
     };
     const std::vector<Case> cases = {
-        {"BL", "BL\r"},
-        {"", "\r"},
-        {"a\nb", "a\nb\r"},  // no output processing turns LF into CR LF
+        {"BL", "BL\r"}, {"", "\r"}, {"a\nb", "a\nb\r"},  // no output processing turns LF into CR LF
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -331,5 +330,5 @@ TEST_F(PtyPort, DiscardDropsBufferedBytesTooWhilePurgeDropsOnlyTheDriversQueue)
     }
 }
 
-} // namespace
-} // namespace plot_engine
+}  // namespace
+}  // namespace plot_engine

@@ -14,11 +14,12 @@ namespace {
 
 TEST(NaturalOrder, NumbersCountByValueWithinTheSameStem)
 {
-    std::vector<std::string> names = {"ttyS0", "ttyACM10", "hidraw1", "ttyACM2", "ttyACM", "ttyACM02", "ttyUSB0",
-                                      "hidraw10", "hidraw9", "ttyACM1a"};
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return natural_less(a, b); });
-    EXPECT_EQ(names, (std::vector<std::string>{"hidraw1", "hidraw9", "hidraw10", "ttyACM", "ttyACM02", "ttyACM2",
-                                               "ttyACM10", "ttyACM1a", "ttyS0", "ttyUSB0"}));
+    std::vector<std::string> names = {"ttyS0",    "ttyACM10", "hidraw1",  "ttyACM2", "ttyACM",
+                                      "ttyACM02", "ttyUSB0",  "hidraw10", "hidraw9", "ttyACM1a"};
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return natural_less(a, b); });
+    EXPECT_EQ(names, (std::vector<std::string>{"hidraw1", "hidraw9", "hidraw10", "ttyACM", "ttyACM02",
+                                               "ttyACM2", "ttyACM10", "ttyACM1a", "ttyS0", "ttyUSB0"}));
     EXPECT_FALSE(natural_less("ttyACM2", "ttyACM2"));
 }
 
@@ -36,5 +37,5 @@ TEST(ReadAttribute, DropsTheTrailingNewlineAndFailsOnWhatCannotBeRead)
     EXPECT_EQ(read_attribute(tree.root() / "missing"), std::nullopt);
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

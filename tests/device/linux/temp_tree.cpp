@@ -48,4 +48,4 @@ void TempTree::link(const fs::path& link, const fs::path& target) const
     fs::create_symlink(fs::relative(root_ / target, at.parent_path()), at);
 }
 
-} // namespace orv::testing_support
+}  // namespace orv::testing_support

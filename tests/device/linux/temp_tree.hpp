@@ -25,4 +25,4 @@ private:
     std::filesystem::path root_;
 };
 
-} // namespace orv::testing_support
+}  // namespace orv::testing_support

@@ -23,19 +23,19 @@ TEST(ContainsIgnoreCase, Table)
         {"USB Serial (Orvandelix)", "Orvandelix", true},
         {"ORVANDELIX", "orvandelix", true},
         {"oRvAnDeLiX", "OrVaNdElIx", true},
-        {"Orvandelix", "Orvandelix", true},        // needle fills the haystack: last start is 0
-        {"xxOrvandelix", "Orvandelix", true},      // match at the last start position
-        {"Orvandeli", "Orvandelix", false},        // needle longer than haystack
+        {"Orvandelix", "Orvandelix", true},    // needle fills the haystack: last start is 0
+        {"xxOrvandelix", "Orvandelix", true},  // match at the last start position
+        {"Orvandeli", "Orvandelix", false},    // needle longer than haystack
         {"Orvandeli@", "Orvandelix", false},
-        {"", "", true},                            // empty needle occurs everywhere
+        {"", "", true},  // empty needle occurs everywhere
         {"COM7", "", true},
         {"", "a", false},
-        {"[", "{", false},                         // 0x5B vs 0x7B: only A..Z fold
-        {"@", "`", false},                         // 0x40 vs 0x60, just outside A..Z
-        {"\xC4", "\xE4", false},                   // Latin-1 A-umlaut vs a-umlaut: not folded
-        {"caf\xC9", "CAF\xC9", true},              // a byte >= 0x80 equal to itself
+        {"[", "{", false},             // 0x5B vs 0x7B: only A..Z fold
+        {"@", "`", false},             // 0x40 vs 0x60, just outside A..Z
+        {"\xC4", "\xE4", false},       // Latin-1 A-umlaut vs a-umlaut: not folded
+        {"caf\xC9", "CAF\xC9", true},  // a byte >= 0x80 equal to itself
         {"\xC9", "\xE9", false},
-        {"Orvand\0lix"s, "Orvand\0lix"s, true},    // embedded NUL compared like any byte
+        {"Orvand\0lix"s, "Orvand\0lix"s, true},  // embedded NUL compared like any byte
         {"Orvand\0lix"s, "Orvandelix", false},
         {"vid_04d8&pid_fd92", "VID_04D8", true},
     };
@@ -70,14 +70,18 @@ TEST(MakePortCandidate, Table)
         {"product string in the name", "Orvandelix Controller (COM7)", "", true, false},
         {"product string in capitals", "ORVANDELIX (COM3)", "", true, false},
         {"product string in mixed case", "usb serial oRVANDELIx", "", true, false},
-        {"both ids", "USB Serial Device", "USB\\VID_04D8&PID_FD92&REV_0100\0USB\\VID_04D8&PID_FD92\0\0"s, false, true},
+        {"both ids", "USB Serial Device", "USB\\VID_04D8&PID_FD92&REV_0100\0USB\\VID_04D8&PID_FD92\0\0"s,
+         false, true},
         {"both ids in lower case", "", "usb\\vid_04d8&pid_fd92\0\0"s, false, true},
         {"product id before vendor id", "", "PID_FD92 VID_04D8\0\0"s, false, true},
         {"both tests", "Orvandelix", "USB\\VID_04D8&PID_FD92\0\0"s, true, true},
-        {"vendor id without the product id", "USB Serial Device", "USB\\VID_04D8&PID_000A\0\0"s, false, false},
+        {"vendor id without the product id", "USB Serial Device", "USB\\VID_04D8&PID_000A\0\0"s, false,
+         false},
         {"product id without the vendor id", "", "USB\\VID_1234&PID_FD92\0\0"s, false, false},
-        {"ids only in a later entry", "", "USB\\VID_1234&PID_0001\0USB\\VID_04D8&PID_FD92\0\0"s, false, false},
-        {"vendor id in the first entry, product id in the second", "", "USB\\VID_04D8\0PID_FD92\0\0"s, false, false},
+        {"ids only in a later entry", "", "USB\\VID_1234&PID_0001\0USB\\VID_04D8&PID_FD92\0\0"s, false,
+         false},
+        {"vendor id in the first entry, product id in the second", "", "USB\\VID_04D8\0PID_FD92\0\0"s, false,
+         false},
         {"nothing readable", "", "", false, false},
         {"product string cut short", "Orvandeli", "", false, false},
     };
@@ -154,5 +158,5 @@ TEST(OrderBoardPorts, CarriesFriendlyNamesWithTheirPorts)
     EXPECT_EQ(ports[1].friendly_name, "USB Serial Device (COM3)");
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

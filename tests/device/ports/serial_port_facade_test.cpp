@@ -91,7 +91,7 @@ TEST_F(SerialPortFacade, DestructorReleasesThePort)
     EXPECT_EQ(events(), (Events{"open COM4", "release COM4"}));
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_name)
 {
@@ -102,4 +102,4 @@ std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_nam
     return std::make_unique<RecordingImpl>(port_name);
 }
 
-} // namespace plot_engine
+}  // namespace plot_engine

@@ -51,5 +51,5 @@ TEST(DeviceProperties, ReadFromTheDevicesWineHas)
     EXPECT_GT(multi_entry, 0);  // so the first-entry cut was exercised
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

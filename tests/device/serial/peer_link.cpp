@@ -95,10 +95,7 @@ std::string PeerLink::request(const std::string& command)
     }
 }
 
-bool PeerLink::send(const std::string& bytes)
-{
-    return request("SEND " + to_hex(bytes)) == "OK";
-}
+bool PeerLink::send(const std::string& bytes) { return request("SEND " + to_hex(bytes)) == "OK"; }
 
 bool PeerLink::send_pieces(const std::vector<std::string>& pieces, std::uint32_t gap_ms)
 {
@@ -147,4 +144,4 @@ std::string from_hex(const std::string& hex)
     return bytes;
 }
 
-} // namespace orv::test
+}  // namespace orv::test

@@ -45,4 +45,4 @@ private:
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);
 
-} // namespace orv::test
+}  // namespace orv::test

@@ -50,7 +50,12 @@ TEST_F(SerialPortTest, WriteLineSendsTheTextThenOneCarriageReturn)
         {"BL", "BL\r"},
         {"", "\r"},
         {"a\nb\r", "a\nb\r\r"},  // the text goes out as it is
-        {std::string(300, 'x') + "\x80\xFF" "\0z"s, std::string(300, 'x') + "\x80\xFF" "\0z\r"s},
+        {std::string(300, 'x')
+             + "\x80\xFF"
+               "\0z"s,
+         std::string(300, 'x')
+             + "\x80\xFF"
+               "\0z\r"s},
     };
     SerialPort port;
     ASSERT_TRUE(port.open(port_name));
@@ -157,7 +162,10 @@ struct Step {
 
 Step send(std::string bytes) { return {Step::send, {std::move(bytes)}, 0, {}}; }
 Step pieces(std::vector<std::string> parts) { return {Step::send_pieces, std::move(parts), 0, {}}; }
-Step read(std::int32_t timeout_ms, std::string expected) { return {Step::read, {}, timeout_ms, std::move(expected)}; }
+Step read(std::int32_t timeout_ms, std::string expected)
+{
+    return {Step::read, {}, timeout_ms, std::move(expected)};
+}
 Step purge() { return {Step::purge, {}, 0, {}}; }
 Step discard() { return {Step::discard, {}, 0, {}}; }
 
@@ -187,8 +195,10 @@ TEST_F(SerialPortTest, ReadLineScenarios)
         {"a time-out of 0 or below does not read the port",
          {send("LATE\n"), read(0, ""), read(-1, ""), read(std::numeric_limits<std::int32_t>::min(), ""),
           read(wait, "LATE")}},
-        {"a line in pieces is returned whole", {pieces({"HEL", "LO\r", "\n"}), read(wait, "HELLO"), read(0, "")}},
-        {"a line longer than one 256-byte read", {send(long_line + "\r\nNEXT\n"), read(wait, long_line), read(0, "NEXT")}},
+        {"a line in pieces is returned whole",
+         {pieces({"HEL", "LO\r", "\n"}), read(wait, "HELLO"), read(0, "")}},
+        {"a line longer than one 256-byte read",
+         {send(long_line + "\r\nNEXT\n"), read(wait, long_line), read(0, "NEXT")}},
         {"bytes of a timed-out call stay buffered",
          {send("PART"), read(30, ""), send("IAL\r\n"), read(wait, "PARTIAL")}},
         {"purge_input drops only what the driver holds",
@@ -208,7 +218,9 @@ TEST_F(SerialPortTest, ReadLineScenarios)
             switch (step.kind) {
             case Step::send: ASSERT_TRUE(peer.send(step.bytes.front())); break;
             case Step::send_pieces: ASSERT_TRUE(peer.send_pieces(step.bytes, 10)); break;
-            case Step::read: EXPECT_EQ(to_hex(port->read_line(step.timeout_ms)), to_hex(step.expected)); break;
+            case Step::read:
+                EXPECT_EQ(to_hex(port->read_line(step.timeout_ms)), to_hex(step.expected));
+                break;
             case Step::purge: port->purge_input(); break;
             case Step::discard: port->discard_input(); break;
             }
@@ -240,13 +252,10 @@ TEST_F(SerialPortTest, ClosedImplementationNeitherReadsNorWrites)
 TEST(WinDevicePath, PrefixesNamesThatDoNotStartWithIt)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"COM7", "\\\\.\\COM7"},
-        {"\\\\.\\COM7", "\\\\.\\COM7"},
-        {"\\\\.\\", "\\\\.\\"},
-        {"", "\\\\.\\"},
-        {"COM", "\\\\.\\COM"},       // shorter than the prefix
-        {"\\\\.", "\\\\.\\\\\\."},
-        {"\\\\?\\COM7", "\\\\.\\\\\\?\\COM7"},
+        {"COM7", "\\\\.\\COM7"},         {"\\\\.\\COM7", "\\\\.\\COM7"},
+        {"\\\\.\\", "\\\\.\\"},          {"", "\\\\.\\"},
+        {"COM", "\\\\.\\COM"},  // shorter than the prefix
+        {"\\\\.", "\\\\.\\\\\\."},       {"\\\\?\\COM7", "\\\\.\\\\\\?\\COM7"},
         {"//./COM7", "\\\\.\\//./COM7"},
     };
     for (const auto& [name, path] : cases) {
@@ -255,5 +264,5 @@ TEST(WinDevicePath, PrefixesNamesThatDoNotStartWithIt)
     }
 }
 
-} // namespace
-} // namespace plot_engine
+}  // namespace
+}  // namespace plot_engine

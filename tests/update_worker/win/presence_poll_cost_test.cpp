@@ -34,7 +34,10 @@ TEST(PresencePollCost, DISABLED_PrintsWallAndCpuTimePerPoll)
 {
     LARGE_INTEGER frequency, t0, t1;
     QueryPerformanceFrequency(&frequency);
-    const auto wall_ms = [&] { return static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart); };
+    const auto wall_ms = [&] {
+        return static_cast<double>(t1.QuadPart - t0.QuadPart) * 1000.0
+               / static_cast<double>(frequency.QuadPart);
+    };
 
     QueryPerformanceCounter(&t0);
     const DeviceState first = probe_device_state();
@@ -54,7 +57,8 @@ TEST(PresencePollCost, DISABLED_PrintsWallAndCpuTimePerPoll)
     const double cpu = thread_cpu_ms() - cpu_before;
     std::sort(wall.begin(), wall.end());
     double total = 0;
-    for (double w : wall) total += w;
+    for (double w : wall)
+        total += w;
     std::printf("%d polls: wall per poll mean %.3f ms, min %.3f, median %.3f, p95 %.3f, max %.3f\n", kPolls,
                 total / kPolls, wall.front(), wall[kPolls / 2], wall[kPolls * 95 / 100], wall.back());
     std::printf("thread CPU per poll %.3f ms; at 4 polls a second: %.2f%% of one core in this process\n",
@@ -62,5 +66,5 @@ TEST(PresencePollCost, DISABLED_PrintsWallAndCpuTimePerPoll)
     EXPECT_EQ(wall.size(), static_cast<std::size_t>(kPolls));
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv

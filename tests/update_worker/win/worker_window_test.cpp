@@ -19,12 +19,12 @@
 namespace orv {
 namespace {
 
+using test::Message;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using test::Message;
 
-static_assert(WM_UPDATE_LOG == WM_APP + 1 && WM_UPDATE_PROGRESS == WM_APP + 2 && WM_UPDATE_STATUS == WM_APP + 3 &&
-              WM_UPDATE_DONE == WM_APP + 4);
+static_assert(WM_UPDATE_LOG == WM_APP + 1 && WM_UPDATE_PROGRESS == WM_APP + 2
+              && WM_UPDATE_STATUS == WM_APP + 3 && WM_UPDATE_DONE == WM_APP + 4);
 
 // What one window received, and whether the worker was running at each DONE.
 struct Inbox {
@@ -47,8 +47,8 @@ LRESULT CALLBACK inbox_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
         const std::unique_ptr<std::string> text = take_message_string(lparam);
         inbox->messages.push_back(test::text_message(window, message, text ? *text : "<null>"));
     } else {
-        inbox->messages.push_back({window, message, static_cast<std::uintptr_t>(wparam),
-                                   static_cast<std::intptr_t>(lparam), {}});
+        inbox->messages.push_back(
+            {window, message, static_cast<std::uintptr_t>(wparam), static_cast<std::intptr_t>(lparam), {}});
     }
     if (message == WM_UPDATE_DONE) {
         inbox->running_at_done.push_back(inbox->worker != nullptr && inbox->worker->is_running());
@@ -61,8 +61,8 @@ class MessageWindow {
 public:
     explicit MessageWindow(Inbox& inbox)
     {
-        handle_ = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
-                                  nullptr);
+        handle_ = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleA(nullptr), nullptr);
         if (handle_ != nullptr) {
             SetWindowLongPtrA(handle_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&inbox));
         }
@@ -261,5 +261,5 @@ TEST_F(WorkerWindow, DestructionWaitsForTheRunToEnd)
     EXPECT_EQ(inbox.messages.back(), test::done_message(window.get(), UpdateResult::Ok));
 }
 
-} // namespace
-} // namespace orv
+}  // namespace
+}  // namespace orv
