@@ -17,6 +17,17 @@ bool SerialPort::open(const std::string& port_name, const Opener& opener)
 
 bool SerialPort::write_line(const std::string& text) { return impl ? impl->write_line(text) : false; }
 
+std::string take_line(std::string& received)
+{
+    const std::size_t end = received.find('\n');
+    std::string line = received.substr(0, end);
+    received.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
 void SerialPort::close() { impl.reset(); }
 
 }  // namespace plot_engine

@@ -68,6 +68,11 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
+// Removes the first line and its line feed from `received`, which must hold a
+// line feed, and returns the line with one carriage return before the line
+// feed removed. The line framing every implementation shares.
+std::string take_line(std::string& received);
+
 // Opens and configures the named port on this platform; null on failure.
 // Defined by the platform backend (device/win/, device/linux/).
 std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_name);

@@ -112,7 +112,7 @@ std::string PosixImpl::read_line(std::int32_t timeout_ms)
         return {};
     }
     if (rx_buffer.find('\n') != std::string::npos) {
-        return take_line();
+        return take_line(rx_buffer);
     }
     const auto deadline = orv::SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -142,20 +142,9 @@ std::string PosixImpl::read_line(std::int32_t timeout_ms)
         const auto count = static_cast<std::size_t>(received);
         rx_buffer.append(chunk, count);
         if (std::memchr(chunk, '\n', count) != nullptr) {
-            return take_line();
+            return take_line(rx_buffer);
         }
     }
-}
-
-std::string PosixImpl::take_line()
-{
-    const std::size_t end = rx_buffer.find('\n');
-    std::string line = rx_buffer.substr(0, end);
-    rx_buffer.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
 }
 
 void PosixImpl::purge_input()

@@ -38,8 +38,6 @@ public:
 private:
     friend std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name);
 
-    std::string take_line();
-
     orv::UniqueFd fd;
     bool exclusive = false;  // TIOCEXCL set by this object, to be cleared on close
     std::string rx_buffer;

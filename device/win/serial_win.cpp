@@ -102,7 +102,7 @@ std::string WinImpl::read_line(std::int32_t timeout_ms)
         return {};
     }
     if (rx_buffer.find('\n') != std::string::npos) {
-        return take_line();
+        return take_line(rx_buffer);
     }
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -123,20 +123,9 @@ std::string WinImpl::read_line(std::int32_t timeout_ms)
         }
         rx_buffer.append(chunk, received);
         if (rx_buffer.find('\n', rx_buffer.size() - received) != std::string::npos) {
-            return take_line();
+            return take_line(rx_buffer);
         }
     }
-}
-
-std::string WinImpl::take_line()
-{
-    const std::size_t end = rx_buffer.find('\n');
-    std::string line = rx_buffer.substr(0, end);
-    rx_buffer.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
 }
 
 void WinImpl::purge_input()

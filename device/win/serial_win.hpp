@@ -36,8 +36,6 @@ public:
 private:
     friend std::unique_ptr<WinImpl> open_win_port(const std::string& port_name);
 
-    std::string take_line();
-
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string rx_buffer;
 };
