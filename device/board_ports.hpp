@@ -9,7 +9,7 @@ namespace orv {
 
 // One serial port of an attached board.
 struct BoardPort {
-    std::string port_name;      // as registered by the OS, e.g. "COM7"; never empty
+    std::string port_name;      // as registered by the OS, e.g. "COM7" or "ttyACM0"; never empty
     std::string friendly_name;  // empty when it could not be read
 };
 
@@ -24,7 +24,7 @@ struct PortCandidate {
 // The board's serial ports, best candidates first: ports recognised by their
 // friendly name, then ports recognised only by their hardware id. Empty when
 // no board is attached; enumeration failures only shorten the list. Throws
-// only when memory runs out. Implemented per platform (Windows: device/win/).
+// only when memory runs out. Implemented per platform (device/win/, device/linux/).
 std::vector<BoardPort> find_board_ports();
 
 // True when needle occurs in haystack, with ASCII letters compared without

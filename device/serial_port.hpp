@@ -54,8 +54,9 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Closes whatever is held, then opens and configures the named port
-    // (9600 baud, 8N1, no flow control, DTR and RTS asserted). On Windows the
-    // name is e.g. "COM7" or "\\.\COM7". False leaves the port closed.
+    // (9600 baud, 8N1, no flow control, DTR and RTS asserted): on Windows e.g.
+    // "COM7" or "\\.\COM7", on Linux "ttyACM0" or a device path. False leaves
+    // the port closed.
     bool open(const std::string& port_name);
     // The same through another opener, e.g. a simulated board's ports.
     bool open(const std::string& port_name, const Opener& opener);
