@@ -12,6 +12,7 @@ build_dir=${ORV_FUZZ_BUILD_DIR:-$root/build/fuzz}
 work_dir=${ORV_FUZZ_WORK_DIR:-$root/fuzz-corpus-work}
 
 cd "$root"
+tools/deps.sh native fuzz
 cmake --preset fuzz -B "$build_dir"
 cmake --build "$build_dir" --target orv_fuzz_intel_hex
 
