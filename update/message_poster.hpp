@@ -28,4 +28,8 @@ protected:
 // PostMessageA. Defined by the Windows build only; lives for the whole process.
 MessagePoster& platform_poster();
 
+// What posts on a thread that installed no poster of its own: PostMessageA on
+// Windows, none (null) on platforms without window messages.
+MessagePoster* fallback_poster() noexcept;
+
 }  // namespace orv

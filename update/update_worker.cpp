@@ -7,14 +7,23 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orv {
 namespace {
 
-// The copy becomes the window's once it has been queued; until then it is ours.
-void post_text(const PostTarget& target, unsigned int message, const char* text) noexcept
+thread_local MessagePoster* installed_poster = nullptr;
+
+MessagePoster* poster_of_this_thread() noexcept
 {
-    if (text == nullptr || *text == '\0') {
+    return installed_poster != nullptr ? installed_poster : fallback_poster();
+}
+
+// The copy becomes the window's once it has been queued; until then it is ours.
+void post_text(HWND__* window, unsigned int message, const char* text) noexcept
+{
+    MessagePoster* const poster = poster_of_this_thread();
+    if (poster == nullptr || text == nullptr || *text == '\0') {
         return;
     }
     std::unique_ptr<std::string> copy;
@@ -23,30 +32,33 @@ void post_text(const PostTarget& target, unsigned int message, const char* text)
     } catch (const std::bad_alloc&) {
         return;  // out of memory: one report fewer rather than an aborted run
     }
-    if (target.poster->post(target.window, message, 0, lparam_from_string(copy.get()))) {
+    if (poster->post(window, message, 0, lparam_from_string(copy.get()))) {
         static_cast<void>(copy.release());
     }
 }
 
 }  // namespace
 
+ScopedPoster::ScopedPoster(MessagePoster& poster) noexcept
+    : previous_(std::exchange(installed_poster, &poster))
+{
+}
+
+ScopedPoster::~ScopedPoster() { installed_poster = previous_; }
+
 void post_log_line(const char* line, void* user) noexcept
 {
-    if (user == nullptr) {
-        return;
-    }
-    post_text(*static_cast<const PostTarget*>(user), WM_UPDATE_LOG, line);
+    post_text(static_cast<HWND__*>(user), WM_UPDATE_LOG, line);
 }
 
 void post_progress(float fraction, const char* text, void* user) noexcept
 {
-    if (user == nullptr) {
-        return;
-    }
-    const auto& target = *static_cast<const PostTarget*>(user);
+    auto* const window = static_cast<HWND__*>(user);
     // Nothing to free, so a failed post needs no handling.
-    target.poster->post(target.window, WM_UPDATE_PROGRESS, 0, lparam_from_fraction(fraction));
-    post_text(target, WM_UPDATE_STATUS, text);
+    if (MessagePoster* const poster = poster_of_this_thread()) {
+        poster->post(window, WM_UPDATE_PROGRESS, 0, lparam_from_fraction(fraction));
+    }
+    post_text(window, WM_UPDATE_STATUS, text);
 }
 
 std::thread UpdateWorker::launch_std_thread(ThreadEntry entry, UpdateWorker* worker, HWND__* window)
@@ -92,10 +104,11 @@ void UpdateWorker::start(HWND__* window, const char* data, std::size_t length)
 
 void UpdateWorker::thread_main(UpdateWorker* worker, HWND__* window)
 {
-    PostTarget target{window, &worker->poster};
-    const UpdateResult result =
-        run_update_guarded(worker->devices, worker->firmware.data(), worker->firmware.size(), post_progress,
-                           post_log_line, &target);
+    const UpdateResult result = [&] {
+        const ScopedPoster scoped(worker->poster);
+        return run_update_guarded(worker->devices, worker->firmware.data(), worker->firmware.size(),
+                                  post_progress, post_log_line, window);
+    }();
     // Cleared before DONE is posted: the window may start the next run as soon
     // as it sees DONE, and start joins this thread first.
     worker->running.exchange(false);

@@ -12,20 +12,28 @@
 
 namespace orv {
 
-// Where one run's reports go. The workflow's `user` points to one of these,
-// which the worker keeps on the run's thread for the run's duration.
-struct PostTarget {
-    HWND__* window = nullptr;
-    MessagePoster* poster = nullptr;
-};
-
-// The LogFn and the ProgressFn that the worker hands the workflow; `user` is a
-// PostTarget. A null or empty line posts nothing. A report posts
+// The LogFn and the ProgressFn that the worker hands the workflow; `user` is
+// the window handle. A null or empty line posts nothing. A report posts
 // WM_UPDATE_PROGRESS, then WM_UPDATE_STATUS when the text is not empty. Each
 // string is copied to the heap; if its post fails (or the copy cannot be
-// made) it is freed here and the report is dropped.
+// made) it is freed here and the report is dropped. They post through the
+// poster installed on the calling thread (the worker installs its own on a
+// run's thread), else through fallback_poster().
 void post_log_line(const char* line, void* user) noexcept;
 void post_progress(float fraction, const char* text, void* user) noexcept;
+
+// Installs `poster` for the posts of the calling thread while it lives; the
+// previous one comes back after. Thread-confined, so runs never share one.
+class ScopedPoster {
+public:
+    explicit ScopedPoster(MessagePoster& poster) noexcept;
+    ~ScopedPoster();
+    ScopedPoster(const ScopedPoster&) = delete;
+    ScopedPoster& operator=(const ScopedPoster&) = delete;
+
+private:
+    MessagePoster* previous_;
+};
 
 // One per main window, used from the window's thread only (never from a run's
 // own thread). Not copied, not moved.

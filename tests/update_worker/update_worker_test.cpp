@@ -82,11 +82,11 @@ TEST_P(PostCallbacks, PostWhatTheWindowShows)
 {
     const CallbackCase& c = GetParam();
     test::RecordingPoster poster;
-    PostTarget target{test::fake_window(1), &poster};
+    const ScopedPoster scoped(poster);
     if (c.is_log) {
-        post_log_line(c.text, &target);
+        post_log_line(c.text, test::fake_window(1));
     } else {
-        post_progress(c.fraction, c.text, &target);
+        post_progress(c.fraction, c.text, test::fake_window(1));
     }
     EXPECT_EQ(poster.messages(), c.expected);
 }
@@ -116,14 +116,37 @@ TEST(PostCallbacksRefused, FailedPostsFreeTheirStrings)
 {
     test::RecordingPoster poster;
     poster.refuse(true);
-    PostTarget target{w1, &poster};
-    post_log_line(kLongText.c_str(), &target);
-    post_progress(0.5f, kLongText.c_str(), &target);
+    const ScopedPoster scoped(poster);
+    post_log_line(kLongText.c_str(), w1);
+    post_progress(0.5f, kLongText.c_str(), w1);
 
     EXPECT_THAT(poster.messages(), IsEmpty());
     EXPECT_THAT(poster.failed(), ElementsAre(test::text_message(w1, WM_UPDATE_LOG, kLongText),
                                              test::progress_message(w1, 0x3F000000u),
                                              test::text_message(w1, WM_UPDATE_STATUS, kLongText)));
+}
+
+// Each thread posts through the poster it installed, and only while it is
+// installed; a run on another thread never reaches it.
+TEST(PostCallbacksPoster, InstalledPosterIsThreadConfinedAndRestored)
+{
+    test::RecordingPoster outer;
+    test::RecordingPoster inner;
+    {
+        const ScopedPoster scoped_outer(outer);
+        post_log_line("one", w1);
+        {
+            const ScopedPoster scoped_inner(inner);
+            post_log_line("two", w1);
+        }
+        post_log_line("three", w1);
+        std::thread([] { post_log_line("from another thread", w1); }).join();
+    }
+    post_log_line("after", w1);
+
+    EXPECT_THAT(outer.messages(), ElementsAre(test::text_message(w1, WM_UPDATE_LOG, "one"),
+                                              test::text_message(w1, WM_UPDATE_LOG, "three")));
+    EXPECT_THAT(inner.messages(), ElementsAre(test::text_message(w1, WM_UPDATE_LOG, "two")));
 }
 
 // ---- whole runs -----------------------------------------------------------

@@ -33,4 +33,6 @@ MessagePoster& platform_poster()
     return poster;
 }
 
+MessagePoster* fallback_poster() noexcept { return &platform_poster(); }
+
 }  // namespace orv

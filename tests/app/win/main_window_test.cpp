@@ -222,9 +222,8 @@ TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
     // Keep the status timer from rewriting the line under the test.
     KillTimer(window, STATUS_TIMER_ID);
 
-    PostTarget target{window, &platform_poster()};
-    post_log_line("Erasing flash...", &target);
-    post_progress(0.9999f, "Programming...", &target);
+    post_log_line("Erasing flash...", window);
+    post_progress(0.9999f, "Programming...", window);
     ASSERT_TRUE(pump_until([&] { return log_contains("Erasing flash..."); }, 5000));
     pump_for(50);
     EXPECT_EQ(log_text(), "Erasing flash...\r\n");
@@ -236,7 +235,7 @@ TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
     for (const auto& [fraction, position] : positions) {
         SCOPED_TRACE(fraction);
         ShowWindow(control(IDC_PROGRESS), SW_HIDE);
-        post_progress(fraction, nullptr, &target);
+        post_progress(fraction, nullptr, window);
         ASSERT_TRUE(pump_until([&] { return progress_position() == position; }, 5000));
         EXPECT_TRUE(progress_visible());
     }
