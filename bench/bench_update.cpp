@@ -3,24 +3,17 @@
 // cost, and what one presence poll costs.
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
+#include "firmware/bundled/bundled_firmware.hpp"
 #include "update/presence_probe.hpp"
 #include "update/update_workflow.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #ifdef __linux__
 #include <sys/prctl.h>
-#endif
-
-#ifndef ORV_BUNDLED_HEX
-#error "ORV_BUNDLED_HEX must name the bundled firmware file"
 #endif
 
 namespace {
@@ -29,15 +22,7 @@ using orv::sim::Micros;
 
 const std::string& bundled_text()
 {
-    static const std::string text = [] {
-        std::ifstream file(ORV_BUNDLED_HEX, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) {
-            std::fprintf(stderr, "cannot read %s\n", ORV_BUNDLED_HEX);
-            std::exit(1);
-        }
-        return bytes;
-    }();
+    static const std::string text(orv::bundled_firmware());
     return text;
 }
 

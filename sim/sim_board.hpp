@@ -134,8 +134,7 @@ struct DeviceCall {
 };
 
 // The updater's view of a SimBoard: the listing, the ports, the bootloader and
-// a pause that sleeps on the board's clock. Like the OS, it hands a newly
-// opened HID transport none of the answers that arrived before the open. Records every call it receives,
+// a pause that sleeps on the board's clock. Records every call it receives,
 // and the closing of every port and transport it handed out, so that tests can
 // see what an update did and in which order. Ports and transports must not
 // outlive it. Thread-safe.

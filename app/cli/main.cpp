@@ -1,6 +1,7 @@
 // orv-update: the firmware update from the command line, against the board on
 // this computer or against a simulated one.
 #include "app/cli/terminal.hpp"
+#include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
@@ -16,10 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#ifndef ORV_BUNDLED_HEX
-#error "ORV_BUNDLED_HEX must name the bundled firmware file"
-#endif
 
 namespace {
 
@@ -263,14 +260,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const std::string path = options->hex_path.value_or(ORV_BUNDLED_HEX);
-    const std::optional<std::string> text = load_firmware(path);
-    if (!text) {
-        return 1;
-    }
+    std::optional<std::string> text;
     if (options->hex_path) {
-        std::printf("Selected firmware file: %s\n", file_name_of(path).c_str());
+        text = load_firmware(*options->hex_path);
+        if (!text) {
+            return 1;
+        }
+        std::printf("Selected firmware file: %s\n", file_name_of(*options->hex_path).c_str());
     } else {
+        text = std::string(orv::bundled_firmware());
         std::printf("Selected the bundled firmware (version 3.1.7).\n");
     }
     std::printf("Starting firmware update...\n");

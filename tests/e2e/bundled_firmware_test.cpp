@@ -1,6 +1,7 @@
 // The bundled firmware, parsed from its file and flashed into the simulated board.
 #include "bootloader/flash.hpp"
 #include "bootloader/protocol.hpp"
+#include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/sim_bootloader.hpp"
 
@@ -145,6 +146,14 @@ TEST(BundledFirmwareFile, HasTheShapeOfVersion317)
     EXPECT_EQ(image.segments.back().address + image.segments.back().data.size(), 0x98E7u);
     EXPECT_EQ(data_bytes, 35022u);
     EXPECT_EQ(image.segments.back().data.size() % 2, 1u);  // ends on the fill byte
+}
+
+// The copy compiled into the command-line program is the file, byte for byte.
+TEST(BundledFirmwareFile, EmbeddedCopyIsTheFile)
+{
+    ASSERT_FALSE(bundled_text().empty()) << "cannot read " << ORV_BUNDLED_HEX;
+    EXPECT_EQ(bundled_firmware().size(), bundled_text().size());
+    EXPECT_TRUE(bundled_firmware() == bundled_text());  // not EXPECT_EQ: 98 KB in a failure message
 }
 
 TEST(BundledFirmwareFlash, LandsInProgramMemoryByteForByte)
