@@ -8,9 +8,10 @@
 
 namespace orv {
 
-// True when a present HID device with these ids opens for query. Opens no
-// handle for longer than the check itself; never throws except on memory
-// exhaustion.
+// True when a HID device with these ids is present: on Windows one that opens
+// for query, on Linux a hidraw node that exists (opening one would restart
+// the device's input polling). Opens no handle for longer than the check
+// itself; never throws except on memory exhaustion.
 bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id);
 
 // A transport over the first present HID device with these ids that opens for

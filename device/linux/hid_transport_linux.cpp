@@ -68,14 +68,19 @@ std::optional<HidId> parse_hid_id(std::string_view uevent)
     return std::nullopt;
 }
 
-HidReport payload_of(const std::uint8_t* bytes, std::size_t size)
+// A report shorter than a payload cannot be an answer of the bootloader; like
+// a too short report length on Windows, it is consumed and yields nothing.
+std::optional<HidReport> payload_of(const std::uint8_t* bytes, std::size_t size)
 {
     if (size == output_report_size && bytes[0] == 0) {
         ++bytes;
         --size;
     }
     HidReport payload{};
-    std::memcpy(payload.data(), bytes, std::min(size, payload.size()));
+    if (size < payload.size()) {
+        return std::nullopt;
+    }
+    std::memcpy(payload.data(), bytes, payload.size());
     return payload;
 }
 

@@ -19,7 +19,7 @@ namespace orv {
 // takes the ID byte off for devices without numbered reports. Input from such
 // devices arrives without an ID byte, so the first 64 bytes read are the
 // payload; a 65-byte report that starts with ID 0 has that byte dropped, and a
-// shorter report is padded with zeros. All waits use poll() on the monotonic
+// shorter report is consumed without yielding anything. All waits use poll() on the monotonic
 // clock; no call leaves anything pending. The descriptor must stay open for
 // the whole session: hidraw only delivers reports that arrive while a
 // descriptor is open.

@@ -89,7 +89,6 @@ TEST_F(SocketDevice, ReadTakesThePayloadOfEachReportShape)
         {"64 bytes, as hidraw delivers them", plain, plain},
         {"65 bytes led by report ID 0", with_id, plain},
         {"65 bytes led by another byte", numbered, numbered_head},
-        {"short report", {1, 2, 3}, {1, 2, 3}},
         {"long report", long_report, Bytes(long_report.begin(), long_report.begin() + 64)},
     };
     for (const Case& c : cases) {
@@ -101,6 +100,17 @@ TEST_F(SocketDevice, ReadTakesThePayloadOfEachReportShape)
         expected.resize(64, 0);
         EXPECT_EQ(Bytes(payload->begin(), payload->end()), expected);
     }
+}
+
+// Too short to carry a payload: consumed, nothing returned, the next report intact.
+TEST_F(SocketDevice, ShortReportIsConsumedWithoutAPayload)
+{
+    device_sends({1, 2, 3});
+    device_sends(Bytes(64, 0xCC));
+    EXPECT_FALSE(transport->read_report(1000).has_value());
+    const auto next = transport->read_report(1000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(Bytes(next->begin(), next->end()), Bytes(64, 0xCC));
 }
 
 TEST_F(SocketDevice, ReportsKeepTheirOrderAndBoundaries)
