@@ -325,10 +325,15 @@ TEST_P(FlashPlan, ProgramsAndReadsBackExactlyTheProgramMemoryBytes)
     EXPECT_EQ(board.fractions("Writing firmware..."), c.writing);
     EXPECT_EQ(board.fractions("Verifying..."), c.verifying);
     EXPECT_EQ(board.flash, in_program_memory(c));
-    // The fixed frame is always there, whatever was programmed.
+    // The fixed frame is always there, whatever was programmed: the board is
+    // queried, erased and reset even when nothing lands in program memory.
     EXPECT_EQ(board.fractions("Write complete"), std::vector<float>{0.6f});
     EXPECT_EQ(board.fractions("Verify complete"), std::vector<float>{0.95f});
-    EXPECT_EQ(board.written().back(), "Reset");
+    const std::vector<std::string> written = board.written();
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(written.begin(), written.begin() + 3),
+              (std::vector<std::string>{"Query", "Erase", "Query"}));
+    EXPECT_EQ(written.back(), "Reset");
 }
 
 const MemoryRegion kFlash{1, 0x1000, 0x8000};
