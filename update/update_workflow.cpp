@@ -168,8 +168,8 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
         };
         flash_image(image, *transport, on_flash_progress);
     } catch (const BootloaderError& error) {
-        transport.reset();
         reporter.log(std::string("Flash failed: ") + error.what());
+        transport.reset();
         return result_for(error.stage);
     }
     transport.reset();
