@@ -88,6 +88,10 @@ UpdaterApp::UpdaterApp(HINSTANCE instance, DeviceAccess& devices)
 
 UpdaterApp::~UpdaterApp()
 {
+    // The loop can end with the window still there (a quit request while the
+    // About box is open, a failed GetMessageA). Detach it, so that a message
+    // sent to it later goes to DefWindowProcA rather than to this object.
+    if (main_window_ && IsWindow(main_window_)) SetWindowLongPtrA(main_window_, GWLP_USERDATA, 0);
     if (log_font_) DeleteObject(log_font_);
     worker_.reset();  // joins a running update
     probe_.reset();

@@ -342,6 +342,26 @@ TEST_F(GuiUpdaterLogic, StartWhileRunningDoesNothingAtAll)
     EXPECT_TRUE(host.started.empty());
 }
 
+// The source commands do not ask whether an update runs: they change the path,
+// the label and the log at once, and the running update keeps its own copy.
+TEST_F(GuiUpdaterLogic, ChoosingASourceDuringAnUpdateTakesEffectAtOnce)
+{
+    logic.on_command(IDC_UPDATE_BUTTON);
+    ASSERT_TRUE(host.running);
+    view.take();
+
+    host.dialog_answer = "D:\\fw\\next.hex";
+    logic.on_command(IDM_OPEN_FILE);
+    EXPECT_EQ(path, "D:\\fw\\next.hex");
+    logic.on_command(IDM_USE_BUILTIN);
+    EXPECT_TRUE(path.empty());
+    EXPECT_EQ(view.take(), (Events{"label: Firmware file: next.hex", "log: Selected firmware file: next.hex",
+                                   "label: Bundled firmware, version 3.1.7",
+                                   "log: Selected the bundled firmware (version 3.1.7)."}));
+    ASSERT_EQ(host.started.size(), 1u);
+    EXPECT_EQ(host.started[0], (std::vector<char>{':', '0', '0', '\r', '\n'}));
+}
+
 TEST_F(GuiUpdaterLogic, EveryLoadFailureLogsOneLineAndChangesNothingElse)
 {
     struct Case {

@@ -46,7 +46,7 @@ protected:
         EXPECT_FALSE(IsWindow(window));
         app.reset();
         // WM_DESTROY posted a quit request meant for a program's main loop.
-        EXPECT_TRUE(test::take_quit_request());
+        EXPECT_EQ(test::take_quit_request(), quit_expected);
         discard_pending_update_messages();
         UnregisterClassA(kMainWindowClassName, GetModuleHandleA(nullptr));
     }
@@ -66,6 +66,7 @@ protected:
     sim::SimDevices devices{board};
     std::unique_ptr<UpdaterApp> app;
     HWND window = nullptr;
+    bool quit_expected = true;
 };
 
 TEST_F(MainWindow, ClassStyleAndClientSize)
@@ -356,6 +357,19 @@ TEST_F(MainWindow, ClosingDuringAnUpdateDestroysTheWindowAtOnce)
     app.reset();  // waits for the update, whose posts now fail
     EXPECT_EQ(board.received_lines(), std::vector<std::string>{"BL"});
     EXPECT_GE(board.application_boots(), 1u);
+}
+
+// A loop that ends with the window still there (a quit request from the About
+// box) destroys the application object first: the window must no longer lead
+// to it, so a message sent afterwards is harmless.
+TEST_F(MainWindow, WindowOutlivingTheApplicationNoLongerReachesIt)
+{
+    app.reset();
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_EQ(GetWindowLongPtrA(window, GWLP_USERDATA), 0);
+    SendMessageA(window, WM_TIMER, STATUS_TIMER_ID, 0);
+    DestroyWindow(window);
+    quit_expected = false;  // WM_DESTROY went to DefWindowProcA
 }
 
 TEST_F(MainWindow, ChoosingTheBundledFirmwareIsLogged)
