@@ -18,6 +18,8 @@ Standard library only.
 import argparse
 import sys
 
+from generated_file import write_or_check
+
 MASK64 = (1 << 64) - 1
 
 # The bundled image: sections [start, end) from 0x1000 up to and including
@@ -274,20 +276,7 @@ def main():
         parser.error("give --out and/or --check")
 
     text = bundled() if args.size is None else sized(args.size)
-    if args.out:
-        with open(args.out, "wb") as f:
-            f.write(text)
-    if args.check:
-        try:
-            with open(args.check, "rb") as f:
-                current = f.read()
-        except OSError as error:
-            print(f"{args.check}: {error.strerror}", file=sys.stderr)
-            return 1
-        if current != text:
-            print(f"{args.check}: differs from the generated firmware", file=sys.stderr)
-            return 1
-    return 0
+    return write_or_check(text, args.out, args.check, "tools/gen_firmware_hex.py")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import math
 import struct
 import sys
 
+from generated_file import write_or_check
+
 SIZES = (256, 128, 64, 48, 32, 16)
 
 BOARD = (0x1F, 0x4E, 0x79)      # deep blue
@@ -148,22 +150,7 @@ def main(argv):
     group.add_argument("--out", help="write the icon to this file")
     group.add_argument("--check", help="fail unless this file is exactly what --out writes")
     args = parser.parse_args(argv)
-    data = ico()
-    if args.out:
-        with open(args.out, "wb") as f:
-            f.write(data)
-        return 0
-    try:
-        with open(args.check, "rb") as f:
-            existing = f.read()
-    except OSError as e:
-        print(f"gen_icon.py: cannot read {args.check}: {e}", file=sys.stderr)
-        return 1
-    if existing != data:
-        print(f"gen_icon.py: {args.check} differs from the generated icon; "
-              f"run tools/gen_icon.py --out {args.check}", file=sys.stderr)
-        return 1
-    return 0
+    return write_or_check(ico(), args.out, args.check, "tools/gen_icon.py")
 
 
 if __name__ == "__main__":

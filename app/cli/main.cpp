@@ -1,6 +1,8 @@
 // orv-update: the firmware update from the command line, against the board on
 // this computer or against a simulated one.
 #include "app/cli/terminal.hpp"
+#include "app/gui/firmware_source.hpp"
+#include "app/gui/updater_logic.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,32 +74,21 @@ std::optional<Options> parse_options(int argc, char** argv, bool& help)
     return options;
 }
 
-// The whole file, or nothing after printing why, in the updater's own words.
-std::optional<std::string> load_firmware(const std::string& path)
+// The whole file, by the same rules and in the same words as the window.
+orv::FirmwareLoad load_firmware_file(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
-        std::printf("Could not open the selected file.\n");
-        return std::nullopt;
-    }
+    if (!file) return orv::FirmwareLoad::failed(orv::LoadFailure::FileOpenFailed);
     const std::streamoff size = file.tellg();
-    if (size <= 0) {
-        std::printf("The selected file is empty or its size could not be read.\n");
-        return std::nullopt;
+    if (size < 0 || !orv::file_size_is_loadable(static_cast<std::uint64_t>(size))) {
+        return orv::FirmwareLoad::failed(orv::LoadFailure::FileSizeUnusable);
     }
-    std::string text(static_cast<std::size_t>(size), '\0');
+    std::vector<char> text(static_cast<std::size_t>(size));
     file.seekg(0);
     if (!file.read(text.data(), size) || file.gcount() != size) {
-        std::printf("Failed to read the entire firmware file.\n");
-        return std::nullopt;
+        return orv::FirmwareLoad::failed(orv::LoadFailure::FileReadShort);
     }
-    return text;
-}
-
-std::string file_name_of(const std::string& path)
-{
-    const auto slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return orv::FirmwareLoad::loaded(std::move(text));
 }
 
 // Log lines as they come, and one progress line: redrawn in place on a
@@ -260,13 +254,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::optional<std::string> text;
+    std::string text;
     if (options->hex_path) {
-        text = load_firmware(*options->hex_path);
-        if (!text) {
+        const orv::FirmwareLoad load = load_firmware_file(*options->hex_path);
+        if (load.failure) {
+            std::printf("%s\n", orv::load_failure_text(*load.failure));
             return 1;
         }
-        std::printf("Selected firmware file: %s\n", file_name_of(*options->hex_path).c_str());
+        text.assign(load.text.begin(), load.text.end());
+        std::printf("Selected firmware file: %s\n", orv::file_name_of(*options->hex_path).c_str());
     } else {
         text = std::string(orv::bundled_firmware());
         std::printf("Selected the bundled firmware (version 3.1.7).\n");
@@ -275,13 +271,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Display display(orv::cli::stdout_is_terminal());
-    const orv::UpdateResult result = options->simulate ? run_simulated(*text, options->fast, display)
-                                                       : run_on_this_computer(*text, display);
-
-    if (result == orv::UpdateResult::Ok) {
-        std::printf("Success: firmware updated.\n");
-        return 0;
-    }
-    std::printf("Failed: %s\n", orv::result_text(result));
-    return 1;
+    const orv::UpdateResult result =
+        options->simulate ? run_simulated(text, options->fast, display) : run_on_this_computer(text, display);
+    std::printf("%s\n", orv::update_result_line(static_cast<std::int32_t>(result)).c_str());
+    return result == orv::UpdateResult::Ok ? 0 : 1;
 }

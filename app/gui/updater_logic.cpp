@@ -35,6 +35,12 @@ std::string file_name_of(std::string_view path)
     return std::string(path.substr(separator + 1));
 }
 
+std::string update_result_line(std::int32_t result)
+{
+    if (result == 0) return "Success: firmware updated.";
+    return std::string("Failed: ") + result_text(static_cast<UpdateResult>(result));
+}
+
 UpdaterLogic::UpdaterLogic(MainView& view, UpdaterHost& host, FirmwareLoader& loader,
                            std::string& firmware_path)
     : view_(view), host_(host), loader_(loader), firmware_path_(firmware_path)
@@ -61,11 +67,7 @@ void UpdaterLogic::on_update_done(std::int32_t result)
 {
     view_.show_progress(false);
     view_.enable_update_button(true);
-    if (result == 0) {
-        view_.append_log("Success: firmware updated.");
-    } else {
-        view_.append_log(std::string("Failed: ") + result_text(static_cast<UpdateResult>(result)));
-    }
+    view_.append_log(update_result_line(result));
 }
 
 void UpdaterLogic::on_command(std::uintptr_t wparam)

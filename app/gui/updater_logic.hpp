@@ -72,4 +72,7 @@ int progress_position(float fraction);
 // Everything after the last '\' or '/'; the whole path when there is none.
 std::string file_name_of(std::string_view path);
 
+// The log's last line for an update result: success, or "Failed: " and its text.
+std::string update_result_line(std::int32_t result);
+
 }  // namespace orv
