@@ -41,15 +41,23 @@ public:
         }
     }
 
-    // Splits the chunk at `begin` into the runs that lie in program memory and
-    // calls piece(address, bytes) for each, in address order. Every position
+    // Calls piece(address, bytes) for the parts of the chunk at `begin` that
+    // lie in program memory. A chunk that one region holds whole goes to that
+    // region whole. Only a chunk that no region holds whole is split into its
+    // runs inside program memory, in address order: every position then
     // belongs to the first region in the list that holds it, so a run ends at
-    // the chunk's end or that region's, whichever comes first; positions
+    // the chunk's end or that region's, whichever comes first, and positions
     // outside all regions are skipped. Returns whether any piece was found.
     template <class Piece>
     bool for_each_piece(std::uint64_t begin, Bytes chunk, Piece&& piece) const
     {
         const std::uint64_t end = begin + chunk.size();
+        for (const Span& span : spans_) {
+            if (span.begin <= begin && end <= span.end) {
+                piece(static_cast<std::uint32_t>(begin), chunk);
+                return true;
+            }
+        }
         bool found = false;
         std::uint64_t pos = begin;
         while (pos < end) {

@@ -46,7 +46,8 @@ protected:
 
 // A file is read with one call for its whole size, whose count is 32 bits
 // wide: a larger file would be read short, so it is refused like an empty one.
-inline constexpr std::uint64_t kMaxFirmwareFileSize = 0xFFFFFFFFu;
+// 0xFFFFFFFF itself is the 32-bit "size unknown" value and is refused too.
+inline constexpr std::uint64_t kMaxFirmwareFileSize = 0xFFFFFFFEu;
 
 constexpr bool file_size_is_loadable(std::uint64_t size) { return size != 0 && size <= kMaxFirmwareFileSize; }
 

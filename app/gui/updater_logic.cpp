@@ -4,6 +4,8 @@
 #include "update/update_workflow.hpp"
 
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace orv {
@@ -39,6 +41,23 @@ std::string update_result_line(std::int32_t result)
 {
     if (result == 0) return "Success: firmware updated.";
     return std::string("Failed: ") + result_text(static_cast<UpdateResult>(result));
+}
+
+std::string failed_action_line(std::exception_ptr failure) noexcept
+{
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            return "Out of memory: the last action was not completed.";
+        } catch (const std::exception& e) {
+            return std::string("Unexpected error: ") + e.what();
+        } catch (...) {
+            return "Unexpected error.";
+        }
+    } catch (...) {
+        return {};  // building the line itself ran out of memory
+    }
 }
 
 UpdaterLogic::UpdaterLogic(MainView& view, UpdaterHost& host, FirmwareLoader& loader,

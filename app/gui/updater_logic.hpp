@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,9 @@ std::string file_name_of(std::string_view path);
 
 // The log's last line for an update result: success, or "Failed: " and its text.
 std::string update_result_line(std::int32_t result);
+
+// The log line for a window action that ended with the exception in flight.
+// Never throws; empty when even the line cannot be built.
+std::string failed_action_line(std::exception_ptr failure) noexcept;
 
 }  // namespace orv

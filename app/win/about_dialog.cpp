@@ -44,9 +44,7 @@ void create_about_controls(HWND window, HINSTANCE instance)
     }
 }
 
-}  // namespace
-
-LRESULT CALLBACK about_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+LRESULT about_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
     case WM_CREATE:
@@ -60,6 +58,21 @@ LRESULT CALLBACK about_window_proc(HWND window, UINT message, WPARAM wparam, LPA
         if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) DestroyWindow(window);
         return 0;
     default: return DefWindowProcA(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+LRESULT CALLBACK about_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    // No exception may unwind into the system's frames. A box that cannot be
+    // built is not created; any other failure closes it.
+    try {
+        return about_message(window, message, wparam, lparam);
+    } catch (...) {
+        if (message == WM_CREATE) return -1;
+        DestroyWindow(window);
+        return 0;
     }
 }
 
@@ -87,7 +100,8 @@ void show_about_dialog(HWND owner, HINSTANCE instance)
         const BOOL r = GetMessageA(&msg, nullptr, 0, 0);
         if (r == 0) {
             // GetMessage consumed the quit request; the main loop needs it too.
-            PostQuitMessage(static_cast<int>(msg.wParam));
+            // The program's only quit request is the main window's, with 0.
+            PostQuitMessage(0);
             break;
         }
         if (r == -1) break;

@@ -11,6 +11,9 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <exception>
+#include <utility>
+
 namespace orv {
 
 // The six control operations on the Win32 controls. A control that failed to
@@ -135,7 +138,25 @@ LRESULT CALLBACK UpdaterApp::window_proc(HWND window, UINT message, WPARAM wpara
         app = reinterpret_cast<UpdaterApp*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     }
     if (!app) return DefWindowProcA(window, message, wparam, lparam);
-    return app->handle_message(message, wparam, lparam);
+    // An exception must not unwind into the system's frames: the one action
+    // fails, the window lives on.
+    try {
+        return app->handle_message(message, wparam, lparam);
+    } catch (...) {
+        app->log_failed_action(std::current_exception());
+        return message == WM_CREATE ? -1 : 0;  // a window without its parts is not created
+    }
+}
+
+void UpdaterApp::log_failed_action(std::exception_ptr failure) noexcept
+{
+    const std::string line = failed_action_line(std::move(failure));
+    if (line.empty() || !log_) return;
+    try {
+        append_log(line);
+    } catch (...) {
+        // No memory even for the line: the action fails silently.
+    }
 }
 
 LRESULT UpdaterApp::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
@@ -204,6 +225,10 @@ void UpdaterApp::create_controls()
     log_ = child(WS_EX_CLIENTEDGE, "EDIT", "",
                  WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, IDC_LOG, 12, 138, 476,
                  270);
+    // An edit control cuts insertions off at its text limit (about 32 K
+    // characters by default), which would silently drop every later line of
+    // a long session, the results included. 0 lifts it to the maximum.
+    SendMessageA(log_, EM_SETLIMITTEXT, 0, 0);
 
     // A character height of 14 (negative: not the cell height).
     log_font_ = CreateFontA(-14, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ public:
     // Adds the line and CR LF at the end of the log, whatever is selected.
     void append_log(const std::string& line);
     void set_progress(float fraction);
+    // Logs why a message's action ended with an exception, where memory allows.
+    void log_failed_action(std::exception_ptr failure) noexcept;
 
     void on_command(WPARAM wparam);
     // Empty path: the bundled firmware.

@@ -477,6 +477,15 @@ TEST(GuiFileNameOf, TakesEverythingAfterTheLastSeparator)
     }
 }
 
+TEST(GuiFailedActionLine, NamesWhatEndedTheAction)
+{
+    EXPECT_EQ(failed_action_line(std::make_exception_ptr(std::bad_alloc())),
+              "Out of memory: the last action was not completed.");
+    EXPECT_EQ(failed_action_line(std::make_exception_ptr(std::runtime_error("boom"))),
+              "Unexpected error: boom");
+    EXPECT_EQ(failed_action_line(std::make_exception_ptr(42)), "Unexpected error.");
+}
+
 TEST(GuiFileSize, OnlySizesOneReadCanCoverAreLoadable)
 {
     const std::vector<std::pair<std::uint64_t, bool>> cases = {
@@ -484,7 +493,7 @@ TEST(GuiFileSize, OnlySizesOneReadCanCoverAreLoadable)
         {1, true},
         {98882, true},
         {0xFFFFFFFEu, true},
-        {0xFFFFFFFFu, true},
+        {0xFFFFFFFFu, false},
         {0x100000000u, false},
         {0x100000000u + 98882, false},
         {~std::uint64_t{0}, false},

@@ -392,12 +392,22 @@ const PlanCase kPlans[] = {
       "GetData 0x00001030 8"},
      {writing_at(56, 56)},
      {verifying_at(56, 56)}},
-    // Overlapping regions: a position belongs to the first that holds it.
-    {"FirstRegionInListOrderWins",
-     {{1, 0x1000, 0x20}, {1, 0x0F00, 0x1000}},
+    // Overlapping regions: a chunk that a later region holds whole is not
+    // split at an earlier region's end.
+    {"RegionHoldingTheWholeChunkWins",
+     {{1, 0x1000, 0x20}, {1, 0x1000, 0x1000}},
+     {{0x1000, pattern(100)}},
+     {"Program 0x00001000 56", "Program 0x00001038 44", "ProgramComplete", "GetData 0x00001000 56",
+      "GetData 0x00001038 44"},
+     {writing_at(56, 100), writing_at(100, 100)},
+     {verifying_at(56, 100), verifying_at(100, 100)}},
+    // No region holds the chunk whole: each position belongs to the first
+    // region that holds it, so the pieces follow the list order.
+    {"ClippedChunkFollowsFirstRegionInListOrder",
+     {{1, 0x1000, 0x20}, {1, 0x0F00, 0x130}},
      {{0x1000, pattern(56)}},
-     {"Program 0x00001000 32", "ProgramComplete", "Program 0x00001020 24", "ProgramComplete",
-      "GetData 0x00001000 32", "GetData 0x00001020 24"},
+     {"Program 0x00001000 32", "ProgramComplete", "Program 0x00001020 16", "ProgramComplete",
+      "GetData 0x00001000 32", "GetData 0x00001020 16"},
      {writing_at(56, 56)},
      {verifying_at(56, 56)}},
     // 0xFFFFFFF0 + 32 wraps to 0x10, which a 32-bit test would place inside the

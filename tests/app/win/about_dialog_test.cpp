@@ -206,9 +206,11 @@ TEST_F(AboutBox, WindowControlsAndPosition)
     EXPECT_NE(wc.hCursor, nullptr);
 }
 
+// The main loop is handed a plain quit request with code 0, whatever code the
+// request the box's loop took carried.
 TEST_F(AboutBox, AQuitRequestEndsTheBoxLoopAndReachesTheMainLoop)
 {
-    const Visit visit = open_and([](HWND) { PostQuitMessage(0); });
+    const Visit visit = open_and([](HWND) { PostQuitMessage(7); });
     ASSERT_NE(visit.about, nullptr);
     EXPECT_FALSE(visit.forced_close);
     EXPECT_TRUE(IsWindowEnabled(owner));

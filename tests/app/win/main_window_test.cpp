@@ -5,6 +5,7 @@
 #include "app/win/updater_app.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
+#include "tests/app/win/allocation_failure.hpp"
 #include "tests/app/win/window_test_support.hpp"
 #include "update/update_worker.hpp"
 #include "update/window_messages.hpp"
@@ -216,6 +217,47 @@ TEST_F(MainWindow, LogLinesEndWithCrLfAndGoAtTheEnd)
     SendMessageA(log, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
     EXPECT_EQ(start, end);
     EXPECT_EQ(end, log_text().size());
+}
+
+// A station that updates board after board keeps every line, the last included.
+TEST_F(MainWindow, LogKeepsGrowingPastTheEditControlsDefaultLimit)
+{
+    // Few long lines: the edit control's cost grows with every insertion.
+    const std::string filler(600, '.');
+    std::string last;
+    for (int i = 0; i < 120; ++i) {
+        last = "line " + std::to_string(i) + filler;
+        app->append_log(last);
+    }
+    const std::string text = log_text();
+    EXPECT_GT(text.size(), 70000u);
+    ASSERT_GE(text.size(), last.size() + 2);
+    EXPECT_EQ(text.substr(text.size() - last.size() - 2), last + "\r\n");
+}
+
+// Running out of memory inside a message's action fails that action only.
+TEST_F(MainWindow, AnActionThatRunsOutOfMemoryFailsAloneAndTheWindowLivesOn)
+{
+    KillTimer(window, STATUS_TIMER_ID);
+    {
+        // The bundled firmware's copy (98,882 bytes) fails; the log line does not.
+        test::FailingAllocations failing(64 * 1024);
+        SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDC_UPDATE_BUTTON, 0), 0);
+    }
+    EXPECT_EQ(log_text(), "Out of memory: the last action was not completed.\r\n");
+    EXPECT_FALSE(progress_visible());
+    {
+        // Nothing at all can be allocated: not even the line is logged.
+        const auto* line = new std::string("a line too long for the small-string buffer");
+        test::FailingAllocations failing(0);
+        SendMessageA(window, WM_UPDATE_LOG, 0, lparam_from_string(line));
+    }
+    EXPECT_EQ(log_text(), "Out of memory: the last action was not completed.\r\n");
+
+    ASSERT_TRUE(IsWindow(window));
+    SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDM_USE_BUILTIN, 0), 0);
+    EXPECT_EQ(log_text(), "Out of memory: the last action was not completed.\r\n"
+                          "Selected the bundled firmware (version 3.1.7).\r\n");
 }
 
 TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)

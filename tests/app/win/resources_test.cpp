@@ -216,14 +216,18 @@ TEST_F(FirmwareFiles, FailuresHaveTheirOwnReason)
     EXPECT_EQ(loader.load_file("").failure, LoadFailure::FileOpenFailed);
 }
 
-// A sparse file of 4 GiB + 13 bytes whose first 13 bytes are a complete HEX
-// end record: read by its low 32 size bits it would pass as a whole firmware.
-TEST_F(FirmwareFiles, RefusesAFileOf4GiBOrMore)
+// Sparse files whose first 13 bytes are a complete HEX end record. Read by
+// its low 32 size bits, 4 GiB + 13 would pass as a whole firmware; 4 GiB - 1
+// is the 32-bit "size unknown" value and would be read whole on the UI thread.
+TEST_F(FirmwareFiles, RefusesAFileOf4GiBMinusOneOrMore)
 {
-    write(":00000001FF\r\n", 0x100000000LL + 13);
-    const FirmwareLoad load = loader.load_file(path);
-    EXPECT_EQ(load.failure, LoadFailure::FileSizeUnusable);
-    EXPECT_TRUE(load.text.empty());
+    for (const LONGLONG size : {0xFFFFFFFFLL, 0x100000000LL, 0x100000000LL + 13}) {
+        SCOPED_TRACE(size);
+        write(":00000001FF\r\n", size);
+        const FirmwareLoad load = loader.load_file(path);
+        EXPECT_EQ(load.failure, LoadFailure::FileSizeUnusable);
+        EXPECT_TRUE(load.text.empty());
+    }
 }
 
 TEST(EmbeddedFirmware, ComesFromTheExecutableResource)
