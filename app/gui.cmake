@@ -4,12 +4,11 @@ add_library(orv_gui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gui/updater_logic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/updater_logic.hpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/main_view.hpp
-  ${CMAKE_CURRENT_LIST_DIR}/gui/firmware_source.hpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/about_layout.hpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/app_texts.hpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/updater_ids.hpp)
 target_include_directories(orv_gui PUBLIC ${ORV_ROOT})
-target_link_libraries(orv_gui PUBLIC orv_update)
+target_link_libraries(orv_gui PUBLIC orv_update orv_firmware_loading)
 
 if(NOT WIN32)
   return()

@@ -1,8 +1,8 @@
 // orv-update: the firmware update from the command line, against the board on
 // this computer or against a simulated one.
 #include "app/cli/terminal.hpp"
-#include "app/gui/firmware_source.hpp"
-#include "app/gui/updater_logic.hpp"
+#include "app/firmware_loading/firmware_loading.hpp"
+#include "update/result_line.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"

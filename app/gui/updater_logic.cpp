@@ -1,7 +1,7 @@
 #include "app/gui/updater_logic.hpp"
 
 #include "app/gui/updater_ids.hpp"
-#include "update/update_workflow.hpp"
+#include "update/result_line.hpp"
 
 #include <exception>
 #include <new>
@@ -10,37 +10,12 @@
 
 namespace orv {
 
-const char* load_failure_text(LoadFailure failure)
-{
-    switch (failure) {
-    case LoadFailure::EmbeddedNotFound: return "Embedded firmware not found.";
-    case LoadFailure::EmbeddedUnreadable: return "Embedded firmware unreadable.";
-    case LoadFailure::FileOpenFailed: return "Could not open the selected file.";
-    case LoadFailure::FileSizeUnusable: return "The selected file is empty or its size could not be read.";
-    case LoadFailure::FileReadShort: return "Failed to read the entire firmware file.";
-    }
-    return "Failed to read the entire firmware file.";
-}
-
 int progress_position(float fraction)
 {
     // NaN fails both comparisons; treat it as no progress rather than cast it.
     if (!(fraction > 0.0f)) return 0;
     if (fraction > 1.0f) fraction = 1.0f;
     return static_cast<int>(fraction * static_cast<float>(kProgressRange));
-}
-
-std::string file_name_of(std::string_view path)
-{
-    const auto separator = path.find_last_of("\\/");
-    if (separator == std::string_view::npos) return std::string(path);
-    return std::string(path.substr(separator + 1));
-}
-
-std::string update_result_line(std::int32_t result)
-{
-    if (result == 0) return "Success: firmware updated.";
-    return std::string("Failed: ") + result_text(static_cast<UpdateResult>(result));
 }
 
 std::string failed_action_line(std::exception_ptr failure) noexcept

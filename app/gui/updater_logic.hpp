@@ -2,7 +2,7 @@
 // firmware loads, written against MainView so they run without Win32.
 #pragma once
 
-#include "app/gui/firmware_source.hpp"
+#include "app/firmware_loading/firmware_loading.hpp"
 #include "app/gui/main_view.hpp"
 #include "update/presence_probe.hpp"
 
@@ -69,12 +69,6 @@ private:
 // The progress bar position for a fraction: clamped to [0, 1], scaled to
 // kProgressRange in single precision and truncated (0.9999 gives 999).
 int progress_position(float fraction);
-
-// Everything after the last '\' or '/'; the whole path when there is none.
-std::string file_name_of(std::string_view path);
-
-// The log's last line for an update result: success, or "Failed: " and its text.
-std::string update_result_line(std::int32_t result);
 
 // The log line for a window action that ended with the exception in flight.
 // Never throws; empty when even the line cannot be built.

@@ -1,7 +1,7 @@
 // Firmware text from the executable's APPHEX resource or from a file, through Win32.
 #pragma once
 
-#include "app/gui/firmware_source.hpp"
+#include "app/firmware_loading/firmware_loading.hpp"
 
 #include <windows.h>
 

@@ -1,10 +1,12 @@
-// Loading the firmware text for an update: the loader seam and its failures.
+// Loading the firmware text for an update, as every front end does it: the
+// loader seam, its failures and their texts, the size rule, the file-name rule.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv {
@@ -50,5 +52,8 @@ protected:
 inline constexpr std::uint64_t kMaxFirmwareFileSize = 0xFFFFFFFEu;
 
 constexpr bool file_size_is_loadable(std::uint64_t size) { return size != 0 && size <= kMaxFirmwareFileSize; }
+
+// Everything after the last '\\' or '/'; the whole path when there is none.
+std::string file_name_of(std::string_view path);
 
 }  // namespace orv
