@@ -149,6 +149,12 @@ void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expec
 
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress)
 {
+    flash_image(image, transport, progress, MemoryCheck{});
+}
+
+void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
+                 const MemoryCheck& check)
+{
     progress(0.0f, "Querying device...");
     if (!transport.write_report(make_command_packet(BootloaderCommand::Query))) {
         throw BootloaderError(BootloaderStage::Query, 0, "query send failed");
@@ -157,8 +163,18 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
     if (!identity) {
         throw BootloaderError(BootloaderStage::Query, 0, "no query response");
     }
-    const ProgramMemory memory(parse_query_response(*identity));
+    const std::vector<MemoryRegion> regions = parse_query_response(*identity);
+    const ProgramMemory memory(regions);
     progress(0.05f, "Device identified");
+    if (check) {
+        try {
+            check(regions);
+        } catch (const FlashRefused&) {
+            // Nothing is erased yet: the board can go back to its application.
+            (void)transport.write_report(make_command_packet(BootloaderCommand::Reset));
+            throw;
+        }
+    }
 
     progress(0.05f, "Erasing flash...");
     if (!transport.write_report(make_command_packet(BootloaderCommand::Erase))) {

@@ -1,6 +1,7 @@
 // Query, erase, program, read back and reset: flash_image and BootloaderError.
 #pragma once
 
+#include "bootloader/protocol.hpp"
 #include "device/hid_transport.hpp"
 #include "firmware/intel_hex.hpp"
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -36,9 +38,23 @@ using ProgressCallback = std::function<void(float, const std::string&)>;
 // Read time-out for every answer the procedure waits for.
 inline constexpr std::uint32_t kBootloaderReadTimeoutMs = 5000;
 
+// Thrown by a MemoryCheck to stop the procedure before the erase; what() is
+// the reason, for the user.
+class FlashRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sees the board's memory regions between the query and the erase. Throwing
+// FlashRefused ends the procedure there: nothing has been erased, and the
+// board is sent a Reset so that it runs its application again.
+using MemoryCheck = std::function<void(const std::vector<MemoryRegion>&)>;
+
 // Writes the image into the board's program-memory regions, reads every written
 // chunk back and compares it, then resets the board. Throws BootloaderError on
-// the first failure, after which nothing more is sent.
+// the first failure, after which nothing more is sent. An empty check is no check.
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress);
+void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
+                 const MemoryCheck& check);
 
 }  // namespace orv

@@ -127,6 +127,12 @@ void log_unexpected(LogFn log, void* user, const char* what) noexcept
 UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
                         LogFn log, void* user)
 {
+    return run_update(devices, text, length, progress, log, user, MemoryCheck{});
+}
+
+UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
+                        LogFn log, void* user, const MemoryCheck& check)
+{
     const Reporter reporter(progress, log, user);
 
     FirmwareImage image;
@@ -166,11 +172,15 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
                 reporter.progress(scaled + 0.05f, message.c_str());
             }
         };
-        flash_image(image, *transport, on_flash_progress);
+        flash_image(image, *transport, on_flash_progress, check);
     } catch (const BootloaderError& error) {
         reporter.log(std::string("Flash failed: ") + error.what());
         transport.reset();
         return result_for(error.stage);
+    } catch (const FlashRefused& refusal) {
+        reporter.log(refusal.what());
+        transport.reset();
+        return UpdateResult::ParseFailed;
     }
     transport.reset();
 
@@ -185,8 +195,14 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
                                 ProgressFn progress, LogFn log, void* user) noexcept
 {
+    return run_update_guarded(devices, text, length, progress, log, user, MemoryCheck{});
+}
+
+UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
+                                ProgressFn progress, LogFn log, void* user, const MemoryCheck& check) noexcept
+{
     try {
-        return run_update(devices, text, length, progress, log, user);
+        return run_update(devices, text, length, progress, log, user, check);
     } catch (const std::exception& error) {
         log_unexpected(log, user, error.what());
     } catch (...) {

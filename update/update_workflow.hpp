@@ -1,6 +1,7 @@
 // One whole update, from firmware text to result: run_update and its results.
 #pragma once
 
+#include "bootloader/flash.hpp"
 #include "device/device_access.hpp"
 
 #include <cstddef>
@@ -36,11 +37,19 @@ UpdateResult run_update(const char* text, std::size_t length, ProgressFn progres
 UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
                         LogFn log, void* user);
 
+// As run_update, with a check of the board's memory regions between the query
+// and the erase (see MemoryCheck). A FlashRefused from it is logged with its
+// text alone and gives ParseFailed: the firmware does not fit the board.
+UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
+                        LogFn log, void* user, const MemoryCheck& check);
+
 // As run_update, but never throws: anything unexpected is logged and gives HidOpenFailed.
 UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress, LogFn log,
                                 void* user) noexcept;
 UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
                                 ProgressFn progress, LogFn log, void* user) noexcept;
+UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
+                                ProgressFn progress, LogFn log, void* user, const MemoryCheck& check) noexcept;
 
 // The fixed text of a result; "Unknown error" outside 0 to 8. Never null, never freed.
 const char* result_text(UpdateResult result);

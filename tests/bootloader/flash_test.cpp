@@ -482,6 +482,40 @@ TEST_F(FlashTest, FailedResetWriteStillEndsNormally)
     EXPECT_EQ(board.events.back(), progress_of(1.0f, "Reset sent"));
 }
 
+// The check sees the regions the board reported, after the query and before
+// the erase; a refusal resets the board with nothing erased.
+TEST_F(FlashTest, MemoryCheckSeesTheRegionsAndCanStopBeforeTheErase)
+{
+    board.regions = {{1, 0x1000, 0x8000}, {2, 0xF00000, 0x100}};
+    std::vector<MemoryRegion> seen;
+    std::vector<std::string> written_before_check;
+    const MemoryCheck refuse = [&](const std::vector<MemoryRegion>& regions) {
+        seen = regions;
+        written_before_check = board.written();
+        throw FlashRefused("nothing to write");
+    };
+    try {
+        flash_image(image_of({{0x30000000, pattern(8)}}), board, progress, refuse);
+        ADD_FAILURE() << "flash_image returned normally";
+    } catch (const FlashRefused& e) {
+        EXPECT_STREQ(e.what(), "nothing to write");
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].address, 0xF00000u);
+    EXPECT_EQ(written_before_check, std::vector<std::string>{"Query"});
+    EXPECT_EQ(board.written(), (std::vector<std::string>{"Query", "Reset"}));
+    EXPECT_EQ(board.fractions("Device identified"), std::vector<float>{0.05f});
+    EXPECT_TRUE(board.fractions("Erasing flash...").empty());
+}
+
+TEST_F(FlashTest, MemoryCheckThatPassesChangesNothing)
+{
+    flash_image(image_of({{0x1000, pattern(8)}}), board, progress, [](const std::vector<MemoryRegion>&) {});
+    EXPECT_EQ(board.data_packets(),
+              (std::vector<std::string>{"Program 0x00001000 8", "ProgramComplete", "GetData 0x00001000 8"}));
+    EXPECT_EQ(board.written().back(), "Reset");
+}
+
 TEST_F(FlashTest, EmptyCallbackFailsBeforeAnyPacket)
 {
     EXPECT_THROW(flash_image(image_of({{0x1000, pattern(8)}}), board, ProgressCallback{}),

@@ -445,6 +445,37 @@ TEST(Workflow, PortMatchedByNameComesBeforeOthers)
     EXPECT_EQ(calls[2], "open_serial_port COM5 -> ok");
 }
 
+// A refusal after the query leaves the board's application in place and sends
+// the board back to it.
+TEST(Workflow, MemoryCheckRefusalKeepsTheApplicationAndGivesResult8)
+{
+    Board b;
+    const FirmwareImage image = test::small_image();
+    const std::string hex = test::make_hex(image);
+    ASSERT_EQ(b.run(hex, nullptr), UpdateResult::Ok);
+    b.board.settle();
+
+    std::vector<MemoryRegion> seen;
+    Recorder recorder(&b.devices);
+    const UpdateResult result =
+        run_update(b.devices, hex.data(), hex.size(), &Recorder::on_progress, &Recorder::on_log, &recorder,
+                   [&seen](const std::vector<MemoryRegion>& regions) {
+                       seen = regions;
+                       throw FlashRefused("Nothing to write.");
+                   });
+
+    EXPECT_EQ(result, UpdateResult::ParseFailed);
+    EXPECT_THAT(recorder.logs(), ElementsAre("Nothing to write."));
+    ASSERT_EQ(seen.size(), sim::default_memory_map().size());
+    EXPECT_EQ(seen[0].type, 1);
+    EXPECT_EQ(seen[0].address, 0x1000u);
+    EXPECT_EQ(b.board.bootloader().command_count(BootloaderCommand::Erase), 1u);
+    EXPECT_EQ(b.board.bootloader().command_count(BootloaderCommand::Reset), 2u);
+    b.board.settle();
+    EXPECT_EQ(b.board.mode(), sim::BoardMode::Application);
+    b.expect_memory_holds(image);
+}
+
 TEST(Workflow, NullCallbacksGiveTheSameSuccess)
 {
     Board b;
