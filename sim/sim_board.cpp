@@ -140,7 +140,7 @@ std::unique_ptr<plot_engine::SerialPort::Impl> SimBoard::open_serial()
 {
     std::lock_guard lock(mutex_);
     advance_locked();
-    if (mode_ != BoardMode::Application || faults_.serial_open_fails) {
+    if (mode_ != BoardMode::Application || faults_.serial_open_fails || faults_.access_denied) {
         return nullptr;
     }
     return std::make_unique<SerialImpl>(*this, serial_session_);
@@ -154,7 +154,7 @@ std::unique_ptr<HidTransport> SimBoard::open_hid()
 {
     std::lock_guard lock(mutex_);
     advance_locked();
-    if (mode_ != BoardMode::Bootloader || faults_.bootloader_open_fails) {
+    if (mode_ != BoardMode::Bootloader || faults_.bootloader_open_fails || faults_.access_denied) {
         return nullptr;
     }
     return bootloader_.open();
@@ -397,6 +397,31 @@ void SimDevices::record(std::string what)
     if (recording_) {
         calls_.push_back({at, std::move(what)});
     }
+}
+
+}  // namespace orv::sim
+
+namespace orv::sim {
+
+std::vector<AttachedBoard> SimDirectory::list_boards()
+{
+    const BoardConfig& config = board_.config();
+    switch (board_.mode()) {
+    case BoardMode::Application:
+        return {{AttachedMode::Application, config.port_name, config.location, config.serial_number}};
+    case BoardMode::Bootloader:
+        return {{AttachedMode::Bootloader, config.hid_node, config.location, config.serial_number}};
+    default: return {};
+    }
+}
+
+std::optional<DeniedNode> SimDirectory::denied_access(const std::string& node)
+{
+    const BoardConfig& config = board_.config();
+    if (!board_.faults().access_denied || (node != config.port_name && node != config.hid_node)) {
+        return std::nullopt;
+    }
+    return DeniedNode{node, "root", "root", 0600};
 }
 
 }  // namespace orv::sim

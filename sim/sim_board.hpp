@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device/board_ports.hpp"
+#include "device/board_directory.hpp"
 #include "device/device_access.hpp"
 #include "device/hid_transport.hpp"
 #include "device/serial_port.hpp"
@@ -30,6 +31,9 @@ struct BoardConfig {
     std::string port_name = "COM5";
     std::string friendly_name = "Orvandelix USB Serial (COM5)";
     std::string hardware_id = "USB\\VID_04D8&PID_FD92&REV_0100";
+    std::string hid_node = "sim-hid0";  // what the board's directory lists for the bootloader
+    std::string location = "1-1";       // USB bus and port path, in both modes
+    std::string serial_number{};        // none unless set
     // From the end of the "BL" line until the HID bootloader has enumerated.
     Micros bootloader_delay = std::chrono::milliseconds(900);
     // From the Reset packet (or plug_in) until the serial port is back.
@@ -48,6 +52,7 @@ struct BoardFaults {
     bool bootloader_never_appears = false;  // "BL" drops the serial port, and then nothing
     bool bootloader_open_fails = false;     // the HID device is present but will not open
     bool stays_away_after_reset = false;    // Reset drops the HID device, and then nothing
+    bool access_denied = false;             // both ports are listed, but this user may not open them
     Faults bootloader{};                    // e.g. unplug_at_packet
 };
 
@@ -183,6 +188,20 @@ private:
     std::vector<ListedPort> extra_ports_;
     std::vector<DeviceCall> calls_;
     bool recording_ = true;
+};
+
+// The listing over a SimBoard: its serial port or its bootloader, whichever
+// is present, at the board's location. With the access_denied fault both of
+// its nodes are reported as root's, mode 0600.
+class SimDirectory final : public BoardDirectory {
+public:
+    explicit SimDirectory(SimBoard& board) : board_(board) {}
+
+    std::vector<AttachedBoard> list_boards() override;
+    std::optional<DeniedNode> denied_access(const std::string& node) override;
+
+private:
+    SimBoard& board_;
 };
 
 }  // namespace orv::sim

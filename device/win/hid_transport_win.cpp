@@ -237,6 +237,19 @@ bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
     });
 }
 
+std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uint16_t product_id)
+{
+    std::vector<std::string> paths;
+    for_each_hid_path([&](const char* path) {
+        const UniqueHandle device = open_device(path, 0, 0);
+        if (device && matches_vid_pid(device.get(), vendor_id, product_id)) {
+            paths.emplace_back(path);
+        }
+        return false;
+    });
+    return paths;
+}
+
 std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
 {
     std::unique_ptr<HidTransport> result;

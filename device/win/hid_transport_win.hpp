@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "device/hid_devices.hpp"
 #include "device/hid_transport.hpp"
@@ -62,5 +64,9 @@ private:
 
 // True when HidD_GetAttributes succeeds on `device` and reports both ids.
 bool matches_vid_pid(HANDLE device, std::uint16_t vendor_id, std::uint16_t product_id);
+
+// The device paths of the present HID interfaces with these ids, in
+// enumeration order. Each is opened for the attributes query only.
+std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uint16_t product_id);
 
 }  // namespace orv

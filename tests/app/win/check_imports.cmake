@@ -1,5 +1,6 @@
-# Fails unless EXE is a 64-bit Windows GUI executable that imports only DLLs
-# of the operating system.   cmake -DOBJDUMP=... -DEXE=... -P check_imports.cmake
+# Fails unless EXE is a 64-bit Windows executable for the SUBSYSTEM (2 GUI,
+# 3 console) that imports only DLLs of the operating system.
+#   cmake -DOBJDUMP=... -DEXE=... -DSUBSYSTEM=2 -P check_imports.cmake
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -9,8 +10,8 @@ endif()
 if(NOT dump MATCHES "file format pei-x86-64")
   message(FATAL_ERROR "${EXE} is not a 64-bit PE image")
 endif()
-if(NOT dump MATCHES "Subsystem[\t ]+00000002")
-  message(FATAL_ERROR "${EXE} is not built for the Windows GUI subsystem")
+if(NOT dump MATCHES "Subsystem[\t ]+0000000${SUBSYSTEM}")
+  message(FATAL_ERROR "${EXE} is not built for Windows subsystem ${SUBSYSTEM}")
 endif()
 
 set(system_dlls kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll setupapi.dll hid.dll

@@ -1,0 +1,56 @@
+#include "app/cli/exit_status.hpp"
+
+#include <array>
+#include <string>
+
+namespace orv::cli {
+namespace {
+
+constexpr std::array<ExitStatusInfo, 16> kStatuses = {{
+    {ExitStatus::Ok, "Ok", "the board was updated"},
+    {ExitStatus::NoDevice, "NoDevice", "no board found, or its serial port did not open"},
+    {ExitStatus::BootloaderEntryFailed, "BootloaderEntryFailed", "the bootloader command could not be sent"},
+    {ExitStatus::BootloaderNotFound, "BootloaderNotFound", "the bootloader did not appear"},
+    {ExitStatus::HidOpenFailed, "HidOpenFailed", "the bootloader did not answer"},
+    {ExitStatus::EraseFailed, "EraseFailed", "erasing failed"},
+    {ExitStatus::ProgramFailed, "ProgramFailed", "programming failed"},
+    {ExitStatus::VerifyFailed, "VerifyFailed", "reading back or verifying failed"},
+    {ExitStatus::FirmwareUnusable, "FirmwareUnusable",
+     "the firmware is malformed, empty, or has nothing for the board's program memory"},
+    {ExitStatus::Usage, "Usage", "bad usage"},
+    {ExitStatus::FileUnreadable, "FileUnreadable", "the firmware file cannot be read"},
+    {ExitStatus::Internal, "Internal", "an unexpected internal error"},
+    {ExitStatus::OutOfMemory, "OutOfMemory", "out of memory"},
+    {ExitStatus::OutputFailed, "OutputFailed", "standard output could not be written"},
+    {ExitStatus::PermissionDenied, "PermissionDenied", "a board is attached but this user may not open it"},
+    {ExitStatus::Interrupted, "Interrupted", "interrupted (Ctrl-C)"},
+}};
+
+}  // namespace
+
+std::span<const ExitStatusInfo> exit_statuses() { return kStatuses; }
+
+const ExitStatusInfo* find_exit_status(int value)
+{
+    for (const ExitStatusInfo& info : kStatuses) {
+        if (static_cast<int>(info.status) == value) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+const char* exit_status_help()
+{
+    static const std::string text = [] {
+        std::string out = "Exit status:\n";
+        for (const ExitStatusInfo& info : kStatuses) {
+            const std::string code = std::to_string(static_cast<int>(info.status));
+            out += "  " + std::string(4 - code.size(), ' ') + code + "  " + info.description + "\n";
+        }
+        return out;
+    }();
+    return text.c_str();
+}
+
+}  // namespace orv::cli

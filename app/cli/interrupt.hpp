@@ -1,0 +1,24 @@
+// Ctrl-C during an update. Before the board is erased, and once it has been
+// reset, stopping is harmless: the program ends at once with status 130. While
+// the board is erased and programmed, the first Ctrl-C only says what stopping
+// would leave behind and the update goes on; a second one stops it.
+#pragma once
+
+namespace orv::cli {
+
+// Installs the handler for the whole process (SIGINT; the console's Ctrl-C
+// and Ctrl-Break on Windows). Also makes a closed pipe an ordinary write error
+// instead of a signal that ends the program.
+void install_interrupt_handler();
+
+// From the erase until the reset: a stop now would leave the board without
+// an application, in its bootloader.
+void set_board_at_risk(bool at_risk);
+
+// The texts the handler writes to stderr.
+inline constexpr char kInterruptedText[] = "orv-update: interrupted\n";
+inline constexpr char kInterruptWarningText[] =
+    "orv-update: stopping now leaves the board in bootloader mode without its firmware; running "
+    "orv-update again finishes the job. The update goes on; press Ctrl-C again to stop anyway.\n";
+
+}  // namespace orv::cli

@@ -1,0 +1,46 @@
+// Ctrl-C on POSIX systems: SIGINT, handled with async-signal-safe calls only.
+#include "app/cli/exit_status.hpp"
+#include "app/cli/interrupt.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace orv::cli {
+namespace {
+
+std::atomic<bool> at_risk{false};
+std::atomic<int> warnings{0};
+
+void say(const char* text, std::size_t size) { (void)!::write(STDERR_FILENO, text, size); }
+
+extern "C" void on_interrupt(int)
+{
+    if (at_risk.load() && warnings.fetch_add(1) == 0) {
+        say(kInterruptWarningText, sizeof kInterruptWarningText - 1);
+        return;
+    }
+    say(kInterruptedText, sizeof kInterruptedText - 1);
+    ::_exit(static_cast<int>(ExitStatus::Interrupted));
+}
+
+}  // namespace
+
+void install_interrupt_handler()
+{
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void set_board_at_risk(bool risk)
+{
+    at_risk.store(risk);
+    if (!risk) warnings.store(0);
+}
+
+}  // namespace orv::cli

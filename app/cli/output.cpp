@@ -1,0 +1,343 @@
+#include "app/cli/output.hpp"
+
+#include "app/cli/exit_status.hpp"
+#include "app/cli/progress_bar.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace orv::cli {
+namespace {
+
+// Fields in the order they are written: "schema" and "event" first.
+using json = nlohmann::ordered_json;
+
+constexpr char kBold[] = "\x1b[1m";
+constexpr char kGreen[] = "\x1b[32m";
+constexpr char kRed[] = "\x1b[31m";
+constexpr char kYellow[] = "\x1b[33m";
+constexpr char kReset[] = "\x1b[0m";
+
+std::string hex_address(std::uint64_t address)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+// Six significant digits: a float's 0.02f would otherwise be written as
+// 0.019999999552965164.
+double short_number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return std::strtod(text, nullptr);
+}
+
+int percent_of(float fraction)
+{
+    // The workflow passes the flash procedure's fractions on unclamped.
+    return static_cast<int>(std::clamp(fraction, 0.0f, 1.0f) * 100.0f);
+}
+
+std::string selection_line(const FirmwareSummary& summary)
+{
+    if (summary.path.empty()) return "Selected the bundled firmware (version 3.1.7).";
+    return "Selected firmware file: " + summary.name;
+}
+
+std::string simulation_line(const SimulationSummary& s)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, "[simulated board: %llu packets, %.2f s of board time in %.2f s; now %s",
+                  static_cast<unsigned long long>(s.packets), s.board_seconds, s.wall_seconds,
+                  s.mode.c_str());
+    std::string line = text;
+    if (s.compared_bytes > 0) {
+        line += s.matches ? ", program memory matches the firmware"
+                          : ", program memory differs from the firmware";
+    } else {
+        line += ", no firmware byte in program memory to compare";
+    }
+    return line + "]";
+}
+
+// Lines, as a log file or a pipe wants them: the progress whenever its
+// percentage or its text changes.
+class PlainOutput : public Output {
+public:
+    PlainOutput(Stream& out, Stream& err) : out_(out), err_(err) {}
+
+    void firmware(const FirmwareSummary& summary) override
+    {
+        line(selection_line(summary));
+        line("Starting firmware update...");
+    }
+    void log(std::string_view text) override { line(text); }
+    void progress(float fraction, std::string_view status) override
+    {
+        char text[200];
+        std::snprintf(text, sizeof text, "[%3d%%] %.*s", percent_of(fraction),
+                      static_cast<int>(status.size()), status.data());
+        if (last_ == text) return;
+        last_ = text;
+        line(last_);
+    }
+    void warning(std::string_view text) override
+    {
+        err_.write("orv-update: warning: ");
+        err_.write(text);
+        err_.write("\n");
+        err_.flush();
+    }
+    void simulation(const SimulationSummary& summary) override { line(simulation_line(summary)); }
+    void result(const ResultSummary& summary) override { line(summary.line); }
+
+protected:
+    void line(std::string_view text)
+    {
+        out_.write(text);
+        out_.write("\n");
+        out_.flush();
+    }
+
+    Stream& out_;
+    Stream& err_;
+
+private:
+    std::string last_;
+};
+
+// The result line alone.
+class QuietOutput final : public PlainOutput {
+public:
+    using PlainOutput::PlainOutput;
+
+    void firmware(const FirmwareSummary&) override {}
+    void log(std::string_view) override {}
+    void progress(float, std::string_view) override {}
+    void simulation(const SimulationSummary&) override {}
+};
+
+// Log lines scroll above one progress bar, which is redrawn in place.
+class TerminalOutput final : public PlainOutput {
+public:
+    TerminalOutput(const OutputSettings& settings, Stream& out, Stream& err)
+        : PlainOutput(out, err), settings_(settings), tracker_(settings.image_bytes)
+    {
+    }
+
+    void log(std::string_view text) override
+    {
+        clear_bar();
+        line(text);
+        draw_bar();
+    }
+    void progress(float fraction, std::string_view status) override
+    {
+        tracker_.update(fraction, status, settings_.now());
+        shown_ = true;
+        draw_bar();
+    }
+    void warning(std::string_view text) override
+    {
+        clear_bar();
+        out_.flush();
+        err_.write(settings_.colour ? std::string(kYellow) + "orv-update: warning:" + kReset + " "
+                                    : std::string("orv-update: warning: "));
+        err_.write(text);
+        err_.write("\n");
+        err_.flush();
+        draw_bar();
+    }
+    void simulation(const SimulationSummary& summary) override
+    {
+        leave_bar();
+        line(simulation_line(summary));
+    }
+    void result(const ResultSummary& summary) override
+    {
+        leave_bar();
+        if (!settings_.colour) {
+            line(summary.line);
+            return;
+        }
+        line(std::string(kBold) + (summary.code == 0 ? kGreen : kRed) + summary.line + kReset);
+    }
+
+private:
+    void draw_bar()
+    {
+        if (!shown_) return;
+        out_.write("\r");
+        out_.write(render_progress_bar(tracker_.snapshot(), settings_.width, settings_.colour));
+        out_.write("\x1b[K");  // what a longer bar left behind
+        out_.flush();
+        drawn_ = true;
+    }
+    void clear_bar()
+    {
+        if (!drawn_) return;
+        out_.write("\r\x1b[K");
+        drawn_ = false;
+    }
+    // The last bar stays on screen, and the next line goes below it.
+    void leave_bar()
+    {
+        if (drawn_) out_.write("\n");
+        drawn_ = false;
+        shown_ = false;
+    }
+
+    const OutputSettings& settings_;
+    ProgressTracker tracker_;
+    bool shown_ = false;
+    bool drawn_ = false;
+};
+
+// One object per line; every object names the format's version and its event.
+class JsonOutput final : public Output {
+public:
+    explicit JsonOutput(Stream& out) : out_(out) {}
+
+    void firmware(const FirmwareSummary& s) override
+    {
+        json event = base("firmware");
+        event["name"] = s.name;
+        event["path"] = s.path.empty() ? json(nullptr) : json(s.path);
+        event["bundled"] = s.path.empty();
+        event["size"] = s.size;
+        event["data_bytes"] = s.data_bytes;
+        event["segments"] = s.segments;
+        event["first_address"] = s.first_address;
+        event["last_address"] = s.last_address;
+        event["address_range"] = hex_address(s.first_address) + "-" + hex_address(s.last_address);
+        emit(event);
+    }
+    void log(std::string_view text) override
+    {
+        json event = base("log");
+        event["text"] = text;
+        emit(event);
+    }
+    void progress(float fraction, std::string_view status) override
+    {
+        json event = base("progress");
+        event["fraction"] = short_number(std::clamp(fraction, 0.0f, 1.0f));
+        event["status"] = status;
+        emit(event);
+    }
+    void warning(std::string_view text) override
+    {
+        json event = base("warning");
+        event["text"] = text;
+        emit(event);
+    }
+    void simulation(const SimulationSummary& s) override
+    {
+        json event = base("simulation");
+        event["packets"] = s.packets;
+        event["board_seconds"] = short_number(s.board_seconds);
+        event["wall_seconds"] = short_number(s.wall_seconds);
+        event["mode"] = s.mode;
+        event["compared_bytes"] = s.compared_bytes;
+        event["program_memory"] = s.compared_bytes == 0 ? "not compared" : s.matches ? "matches" : "differs";
+        emit(event);
+    }
+    void result(const ResultSummary& s) override
+    {
+        json event = base("result");
+        event["code"] = s.code;
+        const ExitStatusInfo* info = find_exit_status(s.code);
+        event["name"] = info ? info->name : "Unknown";
+        event["text"] = s.line;
+        event["elapsed_seconds"] = short_number(s.elapsed_seconds);
+        emit(event);
+    }
+
+private:
+    static json base(const char* name) { return {{"schema", kJsonSchema}, {"event", name}}; }
+
+    void emit(const json& event)
+    {
+        // Bytes that are not UTF-8 (a file name in another encoding) become U+FFFD.
+        out_.write(event.dump(-1, ' ', false, json::error_handler_t::replace));
+        out_.write("\n");
+        out_.flush();
+    }
+
+    Stream& out_;
+};
+
+}  // namespace
+
+void Stream::write(std::string_view text)
+{
+    if (failed() || text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
+}
+
+void Stream::flush()
+{
+    if (failed()) return;
+    if (std::fflush(file_) != 0) fail();
+}
+
+void Stream::fail()
+{
+    const int code = errno;
+    error_ = code != 0 ? std::strerror(code) : "write error";
+    std::clearerr(file_);
+}
+
+std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out, Stream& err)
+{
+    switch (settings.mode) {
+    case OutputMode::Terminal: return std::make_unique<TerminalOutput>(settings, out, err);
+    case OutputMode::Quiet: return std::make_unique<QuietOutput>(out, err);
+    case OutputMode::Json: return std::make_unique<JsonOutput>(out);
+    case OutputMode::Plain: break;
+    }
+    return std::make_unique<PlainOutput>(out, err);
+}
+
+const char* mode_word(AttachedMode mode)
+{
+    return mode == AttachedMode::Bootloader ? "bootloader" : "application";
+}
+
+void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Stream& out)
+{
+    if (json_lines) {
+        for (const AttachedBoard& board : boards) {
+            json event = {{"schema", kJsonSchema}, {"event", "board"}};
+            event["mode"] = mode_word(board.mode);
+            event["node"] = board.node;
+            event["location"] = board.location.empty() ? json(nullptr) : json(board.location);
+            event["serial_number"] = board.serial_number.empty() ? json(nullptr) : json(board.serial_number);
+            out.write(event.dump(-1, ' ', false, json::error_handler_t::replace));
+            out.write("\n");
+        }
+        out.flush();
+        return;
+    }
+    if (boards.empty()) {
+        out.write("no ORV attached\n");
+        out.flush();
+        return;
+    }
+    for (const AttachedBoard& board : boards) {
+        std::string line = std::string(mode_word(board.mode)) + "  " + board.node;
+        line += "  " + (board.location.empty() ? std::string("location unknown") : "at " + board.location);
+        if (!board.serial_number.empty()) line += "  serial " + board.serial_number;
+        out.write(line + "\n");
+    }
+    out.flush();
+}
+
+}  // namespace orv::cli

@@ -1,0 +1,105 @@
+// What orv-update prints: the events of an update for people (plain lines, or
+// a progress bar on a terminal), for scripts (--quiet) or for machines
+// (--json), and the board list.
+#pragma once
+
+#include "device/board_directory.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::cli {
+
+// A stdio stream that remembers its first write error instead of losing it.
+// After a failed write nothing more is written: the reader has gone (a closed
+// pipe) or the disk is full, and the update must go on regardless.
+class Stream {
+public:
+    explicit Stream(std::FILE* file) : file_(file) {}
+
+    void write(std::string_view text);
+    void flush();
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+    std::FILE* file() const { return file_; }
+
+private:
+    void fail();
+
+    std::FILE* file_;
+    std::string error_;
+};
+
+// The version of the --json format, carried by every object as "schema".
+inline constexpr int kJsonSchema = 1;
+
+struct FirmwareSummary {
+    std::string name;              // the file's name, or "bundled firmware 3.1.7"
+    std::string path;              // empty for the bundled firmware
+    std::uint64_t size = 0;        // bytes of HEX text
+    std::uint64_t data_bytes = 0;  // bytes of data in its records
+    std::size_t segments = 0;
+    std::uint64_t first_address = 0;  // lowest address with data
+    std::uint64_t last_address = 0;   // highest address with data
+};
+
+struct SimulationSummary {
+    std::uint64_t packets = 0;
+    double board_seconds = 0;
+    double wall_seconds = 0;
+    std::string mode;                  // the board's mode afterwards
+    std::uint64_t compared_bytes = 0;  // image bytes in program memory
+    bool matches = false;              // all of them hold the image
+};
+
+struct ResultSummary {
+    int code = 0;
+    std::string line;  // the result line people read
+    double elapsed_seconds = 0;
+};
+
+class Output {
+public:
+    virtual ~Output() = default;
+
+    virtual void firmware(const FirmwareSummary& summary) = 0;
+    virtual void log(std::string_view line) = 0;
+    virtual void progress(float fraction, std::string_view status) = 0;
+    // Something the user should know that does not stop the update.
+    virtual void warning(std::string_view text) = 0;
+    virtual void simulation(const SimulationSummary& summary) = 0;
+    virtual void result(const ResultSummary& summary) = 0;
+};
+
+enum class OutputMode {
+    Plain,     // lines, for a file or a pipe
+    Terminal,  // lines scrolling above a progress bar
+    Quiet,     // the result line only
+    Json,      // one JSON object per event
+};
+
+struct OutputSettings {
+    OutputMode mode = OutputMode::Plain;
+    int width = 80;
+    bool colour = false;
+    std::uint64_t image_bytes = 0;
+    // Monotonic time for the bar's rate and time left.
+    std::function<std::chrono::steady_clock::duration()> now;
+};
+
+// Events and results go to `out`; warnings (except in JSON) to `err`.
+std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out, Stream& err);
+
+// --list: one line (or object) per board; "no ORV attached" for none.
+void print_boards(const std::vector<AttachedBoard>& boards, bool json, Stream& out);
+
+// "application"/"bootloader".
+const char* mode_word(AttachedMode mode);
+
+}  // namespace orv::cli

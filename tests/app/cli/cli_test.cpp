@@ -1,0 +1,561 @@
+// orv-update run in-process against the simulated board: results and exit
+// statuses, the output modes, argument errors, firmware files that cannot be
+// used, and the permission path.
+#include "app/cli/cli.hpp"
+#include "app/cli/exit_status.hpp"
+#include "app/cli/permission_watch.hpp"
+
+#include "firmware/bundled/bundled_firmware.hpp"
+#include "firmware/intel_hex.hpp"
+#include "tests/update/update_test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace orv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+std::string read_back(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, got);
+    return text;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path()
+              / ("orv-cli-test-"
+                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+
+    Outcome run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "orv-update");
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        context.out = out;
+        context.err = err;
+        Outcome result;
+        result.status = run_cli(args, context);
+        result.out = read_back(out);
+        result.err = read_back(err);
+        std::fclose(out);
+        std::fclose(err);
+        return result;
+    }
+
+    std::string write_file(const std::string& name, const std::string& text)
+    {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    std::string write_hex(const std::string& name, const FirmwareImage& image)
+    {
+        return write_file(name, test::make_hex(image));
+    }
+
+    fs::path dir;
+    CliContext context;
+};
+
+std::vector<nlohmann::json> json_lines(const std::string& text)
+{
+    std::vector<nlohmann::json> events;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "unterminated line";
+        events.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return events;
+}
+
+TEST_F(Cli, BundledFirmwareIntoTheSimulatedBoard)
+{
+    std::size_t segments_checked = 0;
+    context.inspect_simulated_board = [&](sim::SimBoard& board) {
+        const std::string_view text = bundled_firmware();
+        for (const FirmwareSegment& segment : parse_intel_hex(text.data(), text.size()).segments) {
+            EXPECT_EQ(board.bootloader().read_memory(segment.address, segment.data.size()), segment.data);
+            ++segments_checked;
+        }
+    };
+    const Outcome r = run({"--simulate", "--fast"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(segments_checked, 1u);
+    EXPECT_THAT(r.out,
+                HasSubstr("Selected the bundled firmware (version 3.1.7).\nStarting firmware update...\n"));
+    EXPECT_THAT(r.out, HasSubstr("[ 18%] Erase complete\n"));
+    EXPECT_THAT(r.out, HasSubstr("[100%] Firmware update complete.\n"));
+    EXPECT_THAT(r.out, HasSubstr(", program memory matches the firmware]\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("Success: firmware updated.\n"));
+}
+
+// Each failure of the update gives its own status, with the workflow's line.
+struct FailureCase {
+    std::string name;
+    std::function<void(sim::SimBoard&)> fault;
+    int status;
+    std::string line;
+};
+
+class CliFailure : public Cli, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailure, ExitsWithTheUpdatesResult)
+{
+    const FailureCase& c = GetParam();
+    context.prepare_simulated_board = c.fault;
+    const Outcome r = run({"--simulate", "--fast", write_hex("small.hex", test::small_image())});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.out, HasSubstr("\n" + c.line + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("Failed: "));
+}
+
+sim::BoardFaults bootloader_fault(sim::Faults faults)
+{
+    sim::BoardFaults board;
+    board.bootloader = faults;
+    return board;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, CliFailure,
+    ::testing::Values(
+        FailureCase{"NoBoard", [](sim::SimBoard& b) { b.unplug(); }, 1, "No ORV found."},
+        FailureCase{"SerialWillNotOpen", [](sim::SimBoard& b) { b.set_faults({.serial_open_fails = true}); },
+                    1, "Could not open the ORV serial port."},
+        FailureCase{"CommandLost", [](sim::SimBoard& b) { b.set_faults({.command_write_fails = true}); }, 2,
+                    "Bootloader command failed."},
+        FailureCase{"NoBootloader",
+                    [](sim::SimBoard& b) { b.set_faults({.bootloader_never_appears = true}); }, 3,
+                    "Bootloader device did not appear."},
+        FailureCase{"NoQueryAnswer",
+                    [](sim::SimBoard& b) { b.set_faults(bootloader_fault({.drop_answer = 0})); }, 4,
+                    "Flash failed: no query response"},
+        FailureCase{"EraseTooLong",
+                    [](sim::SimBoard& b) { b.set_faults(bootloader_fault({.erase_time = sim::Micros(6s)})); },
+                    5, "Flash failed: erase-wait query failed"},
+        FailureCase{"ProgramLost",
+                    [](sim::SimBoard& b) { b.set_faults(bootloader_fault({.fail_write_packet = 3})); }, 6,
+                    "Flash failed: program send failed"},
+        FailureCase{"ReadBackDiffers",
+                    [](sim::SimBoard& b) { b.set_faults(bootloader_fault({.corrupt_address = 0x1010})); }, 7,
+                    "Flash failed: verify mismatch"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Cli, JsonLinesCarryEveryEventAndNothingElse)
+{
+    const Outcome r = run({"--simulate", "--fast", "--json", write_hex("small.hex", test::small_image())});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<nlohmann::json> events = json_lines(r.out);
+    ASSERT_GE(events.size(), 4u);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.at("schema"), 1);
+    }
+    const auto& firmware = events.front();
+    EXPECT_EQ(firmware.at("event"), "firmware");
+    EXPECT_EQ(firmware.at("name"), "small.hex");
+    EXPECT_EQ(firmware.at("segments"), 3);
+    EXPECT_EQ(firmware.at("data_bytes"), 100 + 33 + 16);
+    EXPECT_EQ(firmware.at("first_address"), 0x1000);
+    EXPECT_EQ(firmware.at("address_range"), "0x00001000-0x00F0000F");
+
+    // The EEPROM bytes are left out, and said so.
+    float last_fraction = -1;
+    std::vector<std::string> statuses;
+    int warnings = 0;
+    for (std::size_t i = 1; i + 2 < events.size(); ++i) {
+        const auto& event = events[i];
+        if (event.at("event") == "progress") {
+            const float fraction = event.at("fraction");
+            EXPECT_GE(fraction, last_fraction);
+            EXPECT_LE(fraction, 1.0f);
+            last_fraction = fraction;
+            statuses.push_back(event.at("status"));
+        } else if (event.at("event") == "warning") {
+            ++warnings;
+            EXPECT_THAT(event.at("text").get<std::string>(), HasSubstr("16 bytes"));
+            EXPECT_THAT(event.at("text").get<std::string>(), HasSubstr("0x00F00000-0x00F0000F"));
+        } else {
+            ADD_FAILURE() << "unexpected event " << event.dump();
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(statuses.front(), "Entering bootloader...");
+    EXPECT_EQ(statuses.back(), "Firmware update complete.");
+    EXPECT_EQ(events[events.size() - 2].at("event"), "simulation");
+    EXPECT_EQ(events[events.size() - 2].at("program_memory"), "matches");
+    const auto& result = events.back();
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("code"), 0);
+    EXPECT_EQ(result.at("name"), "Ok");
+    EXPECT_EQ(result.at("text"), "Success: firmware updated.");
+    EXPECT_GE(result.at("elapsed_seconds").get<double>(), 0.0);
+}
+
+TEST_F(Cli, JsonLogLineAndFailedResult)
+{
+    context.prepare_simulated_board = [](sim::SimBoard& b) { b.set_faults({.command_write_fails = true}); };
+    const Outcome r = run({"--simulate", "--fast", "--json"});
+    EXPECT_EQ(r.status, 2);
+    const auto events = json_lines(r.out);
+    ASSERT_GE(events.size(), 2u);
+    bool logged = false;
+    for (const auto& event : events) {
+        logged = logged || (event.at("event") == "log" && event.at("text") == "Bootloader command failed.");
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(events.back().at("name"), "BootloaderEntryFailed");
+    EXPECT_EQ(events.back().at("text"), "Failed: Failed to enter bootloader");
+}
+
+TEST_F(Cli, QuietPrintsTheResultLineOnly)
+{
+    const Outcome r = run({"--simulate", "--fast", "--quiet"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Success: firmware updated.\n");
+}
+
+TEST_F(Cli, TerminalBarNeverWiderThanTheTerminal)
+{
+    context.out_is_terminal = true;
+    context.terminal_width = 50;
+    const Outcome r = run({"--simulate", "--fast"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("\r"));
+    EXPECT_THAT(r.out, HasSubstr("Starting firmware update...\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nSuccess: firmware updated.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\x1b[3")));  // no colour unless asked for
+    // Every redraw of the bar (what follows a carriage return), escape
+    // sequences aside, fits in 49 columns; log lines may wrap.
+    std::string visible;
+    bool bar = false;
+    int bars = 0;
+    for (std::size_t i = 0; i < r.out.size(); ++i) {
+        if (r.out[i] == '\x1b') {
+            while (i < r.out.size() && !std::isalpha(static_cast<unsigned char>(r.out[i])))
+                ++i;
+            continue;
+        }
+        if (r.out[i] == '\r' || r.out[i] == '\n') {
+            if (bar && !visible.empty()) {
+                ++bars;
+                EXPECT_LE(visible.size(), 49u) << visible;
+            }
+            visible.clear();
+            bar = r.out[i] == '\r';
+        } else {
+            visible += r.out[i];
+        }
+    }
+    EXPECT_GT(bars, 10);
+}
+
+TEST_F(Cli, BadUsageGives64)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},           {"--fast"},         {"--hex"}, {"a.hex", "--hex", "b.hex"},
+        {"--json", "--quiet"}, {"a.hex", "b.hex"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, ::testing::StartsWith("orv-update: "));
+        EXPECT_THAT(r.err, HasSubstr("--help"));
+    }
+}
+
+TEST_F(Cli, HelpListsEveryOptionAndExitStatus)
+{
+    const Outcome r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"FILE", "--hex", "--simulate", "--fast", "--list", "--json", "--quiet",
+                               "--version", "--help", "NO_COLOR"}) {
+        EXPECT_THAT(r.out, HasSubstr(option));
+    }
+    for (const ExitStatusInfo& info : exit_statuses()) {
+        EXPECT_THAT(r.out,
+                    HasSubstr(" " + std::to_string(static_cast<int>(info.status)) + "  " + info.description));
+    }
+}
+
+TEST_F(Cli, VersionNamesTheProgramAndTheBundledFirmware)
+{
+    const Outcome r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "orv-update 1.0.0\nbundled firmware 3.1.7\n");
+}
+
+TEST_F(Cli, MalformedFileNamesItsLine)
+{
+    const std::string path = write_file("bad.hex", ":020000040000FA\r\n:0100000000FE\r\n:00000001FF\r\n");
+    for (const char* mode : {"--quiet", "--json"}) {
+        const Outcome r = run({"--simulate", "--fast", mode, path});
+        EXPECT_EQ(r.status, 8);
+        EXPECT_EQ(r.err, path + ":2: checksum mismatch\n");
+    }
+    const Outcome json = run({"--simulate", "--fast", "--json", path});
+    const auto events = json_lines(json.out);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("code"), 8);
+    EXPECT_EQ(events[0].at("name"), "FirmwareUnusable");
+}
+
+// Every refusal says which file and what is wrong, before any device is touched.
+TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
+{
+    int boards_touched = 0;
+    context.prepare_simulated_board = [&](sim::SimBoard&) { ++boards_touched; };
+    fs::create_directory(dir / "folder");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(dir / "missing.hex").string(), ": no such file"},
+        {(dir / "folder").string(), ": is a directory"},
+        {write_file("empty.hex", ""), ": the file is empty"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const Outcome r = run({"--simulate", "--fast", path});
+        EXPECT_EQ(r.status, 66);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "orv-update: " + path + reason + "\n");
+    }
+    EXPECT_EQ(boards_touched, 0);
+}
+
+TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
+{
+    int boards_touched = 0;
+    context.prepare_simulated_board = [&](sim::SimBoard&) { ++boards_touched; };
+    const std::string path = write_file("eof-only.hex", ":00000001FF\r\n");
+    const Outcome r = run({"--simulate", "--fast", path});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("nothing to write"));
+    EXPECT_EQ(boards_touched, 0);
+}
+
+// Data only far above program memory: the board is asked what it has, then
+// reset with its application intact.
+TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
+{
+    std::uint64_t erases = 99;
+    context.inspect_simulated_board = [&](sim::SimBoard& board) {
+        erases = board.bootloader().command_count(BootloaderCommand::Erase);
+        board.settle();
+        EXPECT_EQ(board.mode(), sim::BoardMode::Application);
+    };
+    const std::string path = write_hex("far.hex", {{{0x30000000, test::pattern(16, 1)}}});
+    const Outcome r = run({"--simulate", "--fast", path});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(erases, 0u);
+    EXPECT_THAT(r.out,
+                HasSubstr("Nothing to write: none of the firmware's 16 bytes (at 0x30000000-0x3000000F) "
+                          "lies in the board's program memory (0x00001000-0x0001FFFF)."));
+    EXPECT_THAT(r.out, HasSubstr("no firmware byte in program memory to compare]"));
+    EXPECT_THAT(r.out, Not(HasSubstr("matches the firmware")));
+}
+
+TEST_F(Cli, ListShowsTheBoardInItsMode)
+{
+    context.simulated_board.location = "1-2.3";
+    context.simulated_board.serial_number = "ORV0042";
+    Outcome r = run({"--list", "--simulate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "application  COM5  at 1-2.3  serial ORV0042\n");
+
+    context.simulated_board.start_in_bootloader = true;
+    r = run({"--list", "--simulate", "--json"});
+    const auto events = json_lines(r.out);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("mode"), "bootloader");
+    EXPECT_EQ(events[0].at("location"), "1-2.3");
+
+    context.prepare_simulated_board = [](sim::SimBoard& b) { b.unplug(); };
+    r = run({"--list", "--simulate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "no ORV attached\n");
+}
+
+TEST_F(Cli, ForbiddenBoardNodeGives77BeforeTheUpdate)
+{
+    context.prepare_simulated_board = [](sim::SimBoard& b) { b.set_faults({.access_denied = true}); };
+    const Outcome r = run({"--simulate", "--fast"});
+    EXPECT_EQ(r.status, 77);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("permission denied: COM5 (owner root, group root, mode 0600)"));
+    EXPECT_THAT(r.err, HasSubstr("70-orv-update.rules"));
+    EXPECT_THAT(r.err, HasSubstr("plugdev"));
+}
+
+// The simulated board's listing, with its bootloader node forbidden for the
+// first `denied_checks` looks (forever with -1), as while udev has not yet
+// applied the rule to a fresh node, or when the rule is missing. When the
+// denial ends, the node opens.
+class DenyingDirectory final : public BoardDirectory {
+public:
+    DenyingDirectory(sim::SimBoard& board, int denied_checks)
+        : board_(board), listing_(board), left_(denied_checks)
+    {
+        board_.set_faults({.bootloader_open_fails = true});
+    }
+
+    std::vector<AttachedBoard> list_boards() override { return listing_.list_boards(); }
+    std::optional<DeniedNode> denied_access(const std::string& node) override
+    {
+        if (node != "sim-hid0") return std::nullopt;
+        if (left_ == 0) {
+            board_.set_faults({});
+            return std::nullopt;
+        }
+        if (left_ > 0) --left_;
+        return DeniedNode{node, "root", "root", 0600};
+    }
+
+private:
+    sim::SimBoard& board_;
+    sim::SimDirectory listing_;
+    int left_;
+};
+
+struct WatchedRun {
+    UpdateResult result;
+    std::optional<DeniedNode> denied;
+    sim::Micros took;
+};
+
+WatchedRun run_watched(int denied_checks)
+{
+    sim::VirtualClock clock;
+    sim::SimBoard board(clock);
+    sim::SimDevices devices(board);
+    DenyingDirectory directory(board, denied_checks);
+    PermissionWatch watch(devices, directory);
+    const std::string hex = test::make_hex(test::small_image());
+    const UpdateResult result = run_update(watch, hex.data(), hex.size(), nullptr, nullptr, nullptr);
+    return {result, watch.denied(), clock.now()};
+}
+
+TEST(PermissionWatch, GivesUpTheBootloaderWaitOnceTheNodeStaysForbidden)
+{
+    const WatchedRun run = run_watched(-1);
+    EXPECT_EQ(run.result, UpdateResult::BootloaderNotFound);
+    ASSERT_TRUE(run.denied);
+    EXPECT_EQ(run.denied->node, "sim-hid0");
+    // "BL", the board's restart into its bootloader, then four pauses between
+    // the five denied opens: far from the ten seconds of the whole wait.
+    EXPECT_LT(run.took, sim::Micros(3s));
+}
+
+TEST(PermissionWatch, NodeThatBecomesOpenableWithinTheGraceIsNoDenial)
+{
+    const WatchedRun run = run_watched(PermissionWatch::default_grace_attempts - 1);
+    EXPECT_EQ(run.result, UpdateResult::Ok);
+    EXPECT_FALSE(run.denied);
+}
+
+#ifndef _WIN32
+TEST_F(Cli, FifoIsRefusedWithoutWaitingForAWriter)
+{
+    const fs::path fifo = dir / "pipe.hex";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Outcome r = run({"--simulate", "--fast", fifo.string()});
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err, "orv-update: " + fifo.string() + ": not a regular file (a FIFO)\n");
+}
+
+// Read permission is checked by the kernel, which lets root read anything:
+// the run happens in a child that has given up root where the test has it.
+TEST_F(Cli, UnreadableFileIsRefusedAsNotPermitted)
+{
+    const std::string path = write_hex("locked.hex", test::small_image());
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(path.c_str(), 0000);
+    std::FILE* err = std::tmpfile();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        CliContext own;
+        own.out = std::tmpfile();
+        own.err = err;
+        const int status = run_cli({"orv-update", "--simulate", "--fast", path}, own);
+        std::fflush(err);
+        ::_exit(status);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 66);
+    EXPECT_EQ(read_back(err), "orv-update: " + path + ": permission denied\n");
+    std::fclose(err);
+}
+
+TEST_F(Cli, FullDiskOnStdoutIsReportedAfterTheUpdate)
+{
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    bool updated = false;
+    context.inspect_simulated_board = [&](sim::SimBoard& board) {
+        updated = board.bootloader().command_count(BootloaderCommand::Reset) == 1;
+    };
+    std::FILE* err = std::tmpfile();
+    context.out = full;
+    context.err = err;
+    const int status = run_cli({"orv-update", "--simulate", "--fast"}, context);
+    EXPECT_EQ(status, 74);
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(read_back(err), "orv-update: could not write to standard output: No space left on device\n");
+    std::fclose(err);
+    std::fclose(full);
+}
+#endif
+
+}  // namespace
+}  // namespace orv::cli
