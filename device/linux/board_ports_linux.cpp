@@ -1,64 +1,39 @@
 #include "device/linux/board_ports_linux.hpp"
 
-#include "device/linux/sysfs.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace orv {
-namespace {
 
 namespace fs = std::filesystem;
 
-// From a tty's device (a USB interface, or a usb-serial port below one) to
-// the USB device is two or three levels; the limit only guards against
-// strange trees.
-constexpr int max_levels_up = 8;
-
-bool has_entry(const fs::path& path)
+// The presence probe runs this four times a second, so it is written to the
+// syscalls it costs. Every step through a class/tty link is expensive (kernfs
+// writes out the link's target each time), and a typical machine has dozens
+// of ttys of which none but a few serial ports has a device.
+std::vector<UsbTty> find_usb_ttys_at(const fs::path& sysfs_root)
 {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
+    // The kernel puts every tty without a parent device, and only those, in
+    // devices/virtual/tty: one listing passes them over without a syscall
+    // each. The rest are looked at even when that listing fails.
+    std::vector<std::string> virtual_ttys = list_names(sysfs_root / "devices" / "virtual" / "tty");
+    std::sort(virtual_ttys.begin(), virtual_ttys.end());
+    const fs::path tty_class = sysfs_root / "class" / "tty";
+    std::vector<std::string> names = list_names(tty_class);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&virtual_ttys](const std::string& tty) {
+                                   return std::binary_search(virtual_ttys.begin(), virtual_ttys.end(), tty);
+                               }),
+                names.end());
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return natural_less(a, b); });
 
-// The nearest directory at or above the tty's device that describes a USB
-// device; nothing for ttys without a device (virtual consoles, ptys) or on
-// other buses.
-std::optional<fs::path> usb_device_dir(const fs::path& tty_entry, const fs::path& top)
-{
-    std::error_code error;
-    fs::path dir = fs::canonical(tty_entry / "device", error);
-    if (error) {
-        return std::nullopt;
-    }
-    for (int level = 0; level < max_levels_up; ++level) {
-        if (has_entry(dir / "idVendor") && has_entry(dir / "idProduct")) {
-            return dir;
-        }
-        if (dir == top || dir == dir.root_path()) {
-            break;
-        }
-        dir = dir.parent_path();
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<BoardPort> find_board_ports_at(const fs::path& sysfs_root)
-{
-    std::error_code error;
-    const fs::path top = fs::canonical(sysfs_root, error);
-    if (error) {
-        return {};
-    }
-    const fs::path tty_class = top / "class" / "tty";
-    std::vector<PortCandidate> candidates;
-    for (const std::string& tty : list_entries(tty_class)) {
-        const std::optional<fs::path> usb = usb_device_dir(tty_class / tty, top);
+    std::vector<UsbTty> ttys;
+    for (const std::string& tty : names) {
+        // A tty without a device link costs the one failing open here.
+        std::optional<UsbDeviceDir> usb = usb_device_above(tty_class / tty / "device", sysfs_root);
         if (!usb) {
             continue;
         }
@@ -66,18 +41,28 @@ std::vector<BoardPort> find_board_ports_at(const fs::path& sysfs_root)
         std::string port_name = tty;
         std::replace(port_name.begin(), port_name.end(), '!', '/');
 
+        const int dir = usb->fd.get();
         std::string friendly_name;
-        if (const auto product = read_attribute(*usb / "product"); product && !product->empty()) {
+        if (const auto product = read_attribute_at(dir, "product"); product && !product->empty()) {
             friendly_name = *product + " (" + port_name + ")";
         }
         std::string hardware_id;
-        const auto vendor = read_attribute(*usb / "idVendor");
-        const auto product_id = read_attribute(*usb / "idProduct");
+        const auto vendor = read_attribute_at(dir, "idVendor");
+        const auto product_id = read_attribute_at(dir, "idProduct");
         if (vendor && product_id) {
             hardware_id = "USB\\VID_" + *vendor + "&PID_" + *product_id;
         }
-        candidates.push_back(
-            make_port_candidate(std::move(port_name), std::move(friendly_name), hardware_id));
+        ttys.push_back({make_port_candidate(std::move(port_name), std::move(friendly_name), hardware_id),
+                        std::move(*usb)});
+    }
+    return ttys;
+}
+
+std::vector<BoardPort> find_board_ports_at(const fs::path& sysfs_root)
+{
+    std::vector<PortCandidate> candidates;
+    for (UsbTty& tty : find_usb_ttys_at(sysfs_root)) {
+        candidates.push_back(std::move(tty.candidate));
     }
     return order_board_ports(candidates);
 }

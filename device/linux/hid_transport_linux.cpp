@@ -151,20 +151,31 @@ std::optional<HidReport> HidTransportLinux::read_report(std::uint32_t timeout_ms
     }
 }
 
-std::vector<fs::path> find_hidraw_nodes(const HidrawRoots& roots, std::uint16_t vendor_id,
-                                        std::uint16_t product_id)
+std::vector<HidrawEntry> find_hidraw_entries(const HidrawRoots& roots, std::uint16_t vendor_id,
+                                             std::uint16_t product_id)
 {
-    std::vector<fs::path> nodes;
+    std::vector<HidrawEntry> entries;
     const fs::path hidraw_class = roots.sysfs / "class" / "hidraw";
     for (const std::string& name : list_entries(hidraw_class)) {
-        const auto uevent = read_attribute(hidraw_class / name / "device" / "uevent");
+        fs::path device = hidraw_class / name / "device";
+        const auto uevent = read_attribute(device / "uevent");
         if (!uevent) {
             continue;
         }
         const auto id = parse_hid_id(*uevent);
         if (id && id->vendor == vendor_id && id->product == product_id) {
-            nodes.push_back(roots.dev / name);
+            entries.push_back({roots.dev / name, std::move(device)});
         }
+    }
+    return entries;
+}
+
+std::vector<fs::path> find_hidraw_nodes(const HidrawRoots& roots, std::uint16_t vendor_id,
+                                        std::uint16_t product_id)
+{
+    std::vector<fs::path> nodes;
+    for (HidrawEntry& entry : find_hidraw_entries(roots, vendor_id, product_id)) {
+        nodes.push_back(std::move(entry.node));
     }
     return nodes;
 }

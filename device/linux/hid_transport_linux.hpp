@@ -55,10 +55,23 @@ struct HidrawRoots {
     std::filesystem::path dev = "/dev";
 };
 
+// One hidraw device found in sysfs.
+struct HidrawEntry {
+    std::filesystem::path node;  // dev/hidrawN
+    // sysfs/class/hidraw/hidrawN/device: the HID device, below its USB interface.
+    std::filesystem::path device;
+};
+
+// The hidraw devices whose HID_ID in sysfs/class/hidraw/hidrawN/device/uevent
+// names these ids, on any bus, in natural name order. Entries without a
+// readable, well-formed HID_ID are skipped. Whether the nodes exist is not
+// looked at.
+std::vector<HidrawEntry> find_hidraw_entries(const HidrawRoots& roots, std::uint16_t vendor_id,
+                                             std::uint16_t product_id);
+
 // The nodes (dev/hidrawN) of the hidraw devices whose HID_ID in
 // sysfs/class/hidraw/hidrawN/device/uevent names these ids, on any bus, in
-// natural name order. Entries without a readable, well-formed HID_ID are
-// skipped.
+// natural name order: the nodes of find_hidraw_entries.
 std::vector<std::filesystem::path> find_hidraw_nodes(const HidrawRoots& roots, std::uint16_t vendor_id,
                                                      std::uint16_t product_id);
 

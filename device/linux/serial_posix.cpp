@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -59,6 +60,25 @@ bool configure(int fd)
 
 }  // namespace
 
+bool wait_output_queue_empty(int fd, orv::SteadyClock::time_point deadline) noexcept
+{
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            return false;
+        }
+        if (queued <= 0) {
+            return true;
+        }
+        const auto now = orv::SteadyClock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<orv::SteadyClock::duration>(drain_poll_interval, deadline - now));
+    }
+}
+
 PosixImpl::~PosixImpl() { PosixImpl::close(); }
 
 bool PosixImpl::is_open() const { return static_cast<bool>(fd); }
@@ -66,6 +86,13 @@ bool PosixImpl::is_open() const { return static_cast<bool>(fd); }
 void PosixImpl::close()
 {
     if (fd && exclusive) {
+        // Closing a tty waits for its output to leave, up to the driver's
+        // closing_wait (30 s unless changed): what the board has not taken by
+        // our own bound is dropped here instead. Only on a port this object
+        // holds: the queue of a tty belongs to whoever has it open, and a
+        // refused open must not throw away the holder's output.
+        wait_output_queue_empty(fd.get(), orv::SteadyClock::now() + close_drain_limit);
+        ::tcflush(fd.get(), TCOFLUSH);
         // The flag belongs to the tty, not to this descriptor: left set, it
         // would lock others out for as long as anyone else holds the tty open.
         ::ioctl(fd.get(), TIOCNXCL);
@@ -162,20 +189,8 @@ void PosixImpl::flush_output()
     // tcdrain alone would wait without limit for a device that takes nothing;
     // it is called only once the queue is empty, to let the last bytes leave
     // the hardware.
-    const auto deadline = orv::SteadyClock::now() + write_timeout;
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(fd.get(), TIOCOUTQ, &queued) != 0) {
-            return;
-        }
-        if (queued <= 0) {
-            ::tcdrain(fd.get());
-            return;
-        }
-        if (orv::SteadyClock::now() >= deadline) {
-            return;
-        }
-        std::this_thread::sleep_for(drain_poll_interval);
+    if (wait_output_queue_empty(fd.get(), orv::SteadyClock::now() + write_timeout)) {
+        ::tcdrain(fd.get());
     }
 }
 

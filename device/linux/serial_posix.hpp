@@ -1,6 +1,7 @@
 // The POSIX terminal device behind plot_engine::SerialPort on Linux.
 #pragma once
 
+#include "device/linux/posix_io.hpp"
 #include "device/linux/unique_fd.hpp"
 #include "device/serial_port.hpp"
 
@@ -17,11 +18,21 @@ namespace plot_engine {
 class PosixImpl : public SerialPort::Impl {
 public:
     static constexpr std::chrono::milliseconds default_write_timeout{5000};
+    // How long close() waits for the device to take what is still queued
+    // before it discards the rest. "BL\r", the last line before a close that
+    // matters, is gone within a few milliseconds on a board that reads; at
+    // 9600 baud a UART bridge sends 480 bytes in this time, far more than any
+    // line the updater writes. A board that has taken nothing in half a
+    // second is not reading, and the close should not wait on it.
+    static constexpr std::chrono::milliseconds close_drain_limit{500};
 
     PosixImpl() = default;
     ~PosixImpl() override;
 
     bool is_open() const override;
+    // Gives the device at most close_drain_limit to take the queued output,
+    // discards what is left, clears the exclusive flag and closes: never
+    // waits for the driver's own closing_wait.
     void close() override;
     // Gives up with false when the device has taken nothing more by the end
     // of the write time-out, counted over the whole line.
@@ -43,6 +54,12 @@ private:
     std::string rx_buffer;
     std::chrono::milliseconds write_timeout = default_write_timeout;
 };
+
+// Waits until the driver's output queue of `fd` (TIOCOUTQ) is empty, looking
+// every 2 ms on the monotonic clock. True once it is; false when `deadline`
+// passes first or the queue cannot be read. Bytes already handed to the
+// hardware are not waited for.
+bool wait_output_queue_empty(int fd, orv::SteadyClock::time_point deadline) noexcept;
 
 // "ttyACM0" -> "/dev/ttyACM0"; an absolute path is kept as it is.
 std::string posix_device_path(const std::string& port_name);

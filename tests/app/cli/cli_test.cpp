@@ -21,6 +21,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -536,6 +537,36 @@ TEST_F(Cli, UnreadableFileIsRefusedAsNotPermitted)
     EXPECT_EQ(read_back(err), "orv-update: " + path + ": permission denied\n");
     std::fclose(err);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A sparse file of 1 GiB in a child whose address space is limited to 256 MiB
+// (the sanitizers reserve far more than that for themselves).
+TEST_F(Cli, OutOfMemoryIsOneLineAndItsOwnStatus)
+{
+    const fs::path path = dir / "huge.hex";
+    { std::ofstream(path, std::ios::binary) << ":00000001FF\r\n"; }
+    fs::resize_file(path, std::uintmax_t{1} << 30);
+    std::FILE* err = std::tmpfile();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{256u << 20, 256u << 20};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+        CliContext own;
+        own.out = std::tmpfile();
+        own.err = err;
+        const int status = run_cli({"orv-update", "--simulate", "--fast", path.string()}, own);
+        std::fflush(err);
+        ::_exit(status);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 71);
+    EXPECT_EQ(read_back(err), "orv-update: out of memory\n");
+    std::fclose(err);
+}
+#endif
 
 TEST_F(Cli, FullDiskOnStdoutIsReportedAfterTheUpdate)
 {

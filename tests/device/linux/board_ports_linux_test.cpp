@@ -156,6 +156,41 @@ TEST_F(FakeSysfs, TtysWithoutAUsbDeviceAreLeftOut)
     EXPECT_TRUE(find().empty());
 }
 
+TEST_F(FakeSysfs, TtyWithoutADeviceOutsideTheVirtualDirectoryIsLeftOut)
+{
+    // The kernel puts device-less ttys under devices/virtual/tty; one found
+    // elsewhere is still looked at, and still has no device.
+    tree.make_dir("devices/odd/tty/ttyODD0");
+    tree.link("class/tty/ttyODD0", "devices/odd/tty/ttyODD0");
+    add_acm("ttyACM0", "1-1", {"04d8", "fd92", "Orvandelix"});
+    EXPECT_EQ(names_of(find()), (std::vector<std::string>{"ttyACM0"}));
+}
+
+TEST_F(FakeSysfs, BoardBehindAHubHasTheIdsOfItsOwnDeviceNotOfTheHub)
+{
+    // 1-2 is a hub from the board's vendor; the board is 1-2.3 below it.
+    const fs::path board = fs::path(hub) / "1-2" / "1-2.3";
+    write_usb_device(fs::path(hub) / "1-2", {"04d8", "fd92", "Orvandelix Hub"});
+    write_usb_device(board, {"1234", "5678", "CDC Device"});
+    const fs::path tty_dir = board / "1-2.3:1.0" / "tty" / "ttyACM0";
+    tree.make_dir(tty_dir);
+    tree.link(tty_dir / "device", board / "1-2.3:1.0");
+    tree.link("class/tty/ttyACM0", tty_dir);
+    EXPECT_TRUE(find().empty());
+}
+
+TEST_F(FakeSysfs, WalkKeepsTheUsbDeviceOfEachTty)
+{
+    add_usb_serial("ttyUSB0", "1-5", {"0403", "6001", "Orvandelix Adapter"});
+    add_virtual_tty("tty0");
+    const std::vector<UsbTty> ttys = find_usb_ttys_at(tree.root());
+    ASSERT_EQ(ttys.size(), 1u);
+    EXPECT_EQ(ttys[0].candidate.port_name, "ttyUSB0");
+    EXPECT_TRUE(ttys[0].candidate.name_match);
+    EXPECT_FALSE(ttys[0].candidate.id_match);
+    EXPECT_EQ(fs::canonical(ttys[0].usb_device.path), fs::canonical(tree.root() / hub / "1-5"));
+}
+
 TEST_F(FakeSysfs, MissingOrEmptyTreeGivesNoPorts)
 {
     EXPECT_TRUE(find_board_ports_at(tree.root() / "no-such-root").empty());

@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -237,6 +239,178 @@ TEST_F(PtyPort, ClosedPortDoesNothing)
     port->flush_output();
     port->discard_input();
     EXPECT_EQ(receive(1, 20ms), "");
+}
+
+// --- closing ---------------------------------------------------------------
+
+// Fills `fd` (made non-blocking) until the driver takes no more; the bytes it took.
+std::size_t fill_until_full(int fd)
+{
+    EXPECT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'x');
+    std::size_t taken = 0;
+    for (;;) {
+        const ssize_t written = ::write(fd, chunk.data(), chunk.size());
+        if (written > 0) {
+            taken += static_cast<std::size_t>(written);
+        } else if (!(written < 0 && errno == EINTR)) {
+            EXPECT_TRUE(written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            return taken;
+        }
+    }
+}
+
+// Everything that arrives on `fd` until it has been quiet for a while.
+std::size_t read_until_quiet(int fd)
+{
+    std::size_t total = 0;
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, 200) == 1 && (entry.revents & POLLIN) != 0) {
+        char chunk[4096];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+// wait_output_queue_empty against a Unix stream socket, whose SIOCOUTQ is the
+// same request as TIOCOUTQ and counts the bytes the peer has not read yet: a
+// queue that stays full on a real kernel object. (A pseudo-terminal does not
+// do here: its slave reports 0 queued however much the master has left
+// unread.)
+class SocketQueue : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        port.reset(ends[0]);
+        peer.reset(ends[1]);
+        const std::string bytes(1000, 'x');
+        ASSERT_EQ(::write(port.get(), bytes.data(), bytes.size()), 1000);
+        int queued = 0;
+        ASSERT_EQ(::ioctl(port.get(), TIOCOUTQ, &queued), 0);
+        ASSERT_GT(queued, 0);
+    }
+
+    void peer_reads_everything() const
+    {
+        std::size_t total = 0;
+        while (total < 1000) {
+            char chunk[1000];
+            const ssize_t got = ::read(peer.get(), chunk, sizeof chunk);
+            ASSERT_GT(got, 0);
+            total += static_cast<std::size_t>(got);
+        }
+    }
+
+    orv::UniqueFd port;
+    orv::UniqueFd peer;
+};
+
+TEST_F(SocketQueue, DrainGivesUpAtItsDeadlineWhileNothingIsTaken)
+{
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_output_queue_empty(port.get(), start + 50ms));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 1000ms);
+
+    peer_reads_everything();
+    EXPECT_TRUE(wait_output_queue_empty(port.get(), Clock::now() + 1000ms));
+}
+
+TEST_F(SocketQueue, DrainEndsWhenTheLastByteIsTaken)
+{
+    std::thread board([this] {
+        std::this_thread::sleep_for(30ms);
+        peer_reads_everything();
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(wait_output_queue_empty(port.get(), start + 5000ms));
+    const auto took = Clock::now() - start;
+    board.join();
+    EXPECT_GE(took, 30ms);
+    EXPECT_LT(took, 2000ms);
+}
+
+TEST_F(SocketQueue, DrainWithAPassedDeadlineLooksOnlyOnce)
+{
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_output_queue_empty(port.get(), start - 1ms));
+    EXPECT_LT(Clock::now() - start, 100ms);
+}
+
+TEST(OutputQueueDrain, FailsAtOnceWithoutAQueueToRead)
+{
+    EXPECT_FALSE(wait_output_queue_empty(-1, Clock::now() + 5000ms));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const orv::UniqueFd reader(ends[0]);
+    const orv::UniqueFd writer(ends[1]);
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_output_queue_empty(writer.get(), start + 5000ms));  // no TIOCOUTQ on a pipe
+    EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+TEST_F(PtyPort, DrainOfAFullTerminalStaysWithinItsBound)
+{
+    const auto port = open_port();  // raw mode, so every byte stays one byte
+    ASSERT_NE(port, nullptr);
+    const std::size_t taken = fill_until_full(slave.get());
+    ASSERT_GT(taken, 0u);
+    int queued = 0;
+    ASSERT_EQ(::ioctl(slave.get(), TIOCOUTQ, &queued), 0);
+    const auto start = Clock::now();
+    const bool drained = wait_output_queue_empty(slave.get(), start + 50ms);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    // Kernels that count a pty's unread output in TIOCOUTQ make this the
+    // time-out case; this one reports 0, and SocketQueue covers the time-out.
+    EXPECT_EQ(drained, queued == 0);
+
+    EXPECT_EQ(read_until_quiet(master.get()), taken);
+    EXPECT_TRUE(wait_output_queue_empty(slave.get(), Clock::now() + 1000ms));
+}
+
+TEST_F(PtyPort, CloseReturnsPromptlyWithOutputQueued)
+{
+    auto port = open_port();
+    ASSERT_NE(port, nullptr);
+    port->set_write_timeout(30ms);
+    // Far more than the pty buffers while the master reads nothing.
+    ASSERT_FALSE(port->write_line(std::string(std::size_t{1} << 20, 'x')));
+    const auto start = Clock::now();
+    port->close();
+    EXPECT_LT(Clock::now() - start, 3000ms);
+    EXPECT_FALSE(port->is_open());
+    int exclusive = 1;
+    ASSERT_EQ(::ioctl(slave.get(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_NE(open_posix_port(path), nullptr);
+}
+
+TEST_F(PtyPort, CloseDiscardsWhatTheBoardHasNotTaken)
+{
+    auto port = open_port();
+    ASSERT_NE(port, nullptr);
+    const std::size_t taken = fill_until_full(slave.get());  // the same tty as the port's
+    port.reset();
+    // The master's own read buffer still holds its part; the rest, still in
+    // the tty's queue towards it, is gone.
+    EXPECT_LT(read_until_quiet(master.get()), taken);
+}
+
+TEST_F(PtyPort, RefusedOpenLeavesTheHoldersOutputAlone)
+{
+    const auto holder = open_port();
+    ASSERT_NE(holder, nullptr);
+    const std::size_t taken = fill_until_full(slave.get());
+    EXPECT_EQ(open_posix_port(path), nullptr);
+    EXPECT_EQ(read_until_quiet(master.get()), taken);
+    EXPECT_TRUE(holder->is_open());
 }
 
 // --- reading ---------------------------------------------------------------

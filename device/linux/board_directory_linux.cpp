@@ -1,0 +1,157 @@
+#include "device/linux/board_directory_linux.hpp"
+
+#include "device/board_ports.hpp"
+#include "device/linux/board_ports_linux.hpp"
+#include "device/linux/sysfs.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t bootloader_vendor_id = 0x04D8;
+constexpr std::uint16_t bootloader_product_id = 0x003C;
+
+// Where the board sits and what it calls itself, from its USB device.
+struct UsbIdentity {
+    std::string location;
+    std::string serial_number;
+};
+
+UsbIdentity identity_of(const UsbDeviceDir& usb)
+{
+    UsbIdentity identity;
+    std::error_code error;
+    const fs::path real = fs::canonical(usb.path, error);
+    if (!error) {
+        identity.location = real.filename().string();
+    }
+    identity.serial_number = read_attribute_at(usb.fd.get(), "serial").value_or(std::string());
+    return identity;
+}
+
+// getpwuid_r and getgrgid_r: the buffer grows while it is too small.
+template <typename Entry, typename Id, typename Lookup>
+const Entry* look_up(Id id, Lookup lookup, int size_name, Entry& entry, std::vector<char>& buffer)
+{
+    const long suggested = ::sysconf(size_name);
+    buffer.resize(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        Entry* found = nullptr;
+        const int result = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+        if (result == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return result == 0 ? found : nullptr;
+    }
+}
+
+std::string user_name(uid_t uid)
+{
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found = look_up(uid, ::getpwuid_r, _SC_GETPW_R_SIZE_MAX, entry, buffer);
+    if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    group entry{};
+    std::vector<char> buffer;
+    const group* found = look_up(gid, ::getgrgid_r, _SC_GETGR_R_SIZE_MAX, entry, buffer);
+    if (found != nullptr && found->gr_name != nullptr && found->gr_name[0] != '\0') {
+        return found->gr_name;
+    }
+    return std::to_string(gid);
+}
+
+}  // namespace
+
+std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
+{
+    std::vector<AttachedBoard> boards;
+
+    // The ttys the board-port rules accept, found by the same walk.
+    const std::vector<UsbTty> ttys = find_usb_ttys_at(roots.sysfs);
+    std::vector<PortCandidate> candidates;
+    candidates.reserve(ttys.size());
+    for (const UsbTty& tty : ttys) {
+        candidates.push_back(tty.candidate);
+    }
+    for (const BoardPort& port : order_board_ports(candidates)) {
+        const auto tty = std::find_if(ttys.begin(), ttys.end(), [&port](const UsbTty& t) {
+            return t.candidate.port_name == port.port_name;
+        });
+        if (tty == ttys.end()) {
+            continue;  // cannot happen: every port comes from a candidate
+        }
+        UsbIdentity identity = identity_of(tty->usb_device);
+        boards.push_back({AttachedMode::Application, (roots.dev / port.port_name).string(),
+                          std::move(identity.location), std::move(identity.serial_number)});
+    }
+
+    for (HidrawEntry& entry : find_hidraw_entries(roots, bootloader_vendor_id, bootloader_product_id)) {
+        UsbIdentity identity;
+        if (const std::optional<UsbDeviceDir> usb = usb_device_above(entry.device, roots.sysfs)) {
+            identity = identity_of(*usb);
+        }
+        boards.push_back({AttachedMode::Bootloader, entry.node.string(), std::move(identity.location),
+                          std::move(identity.serial_number)});
+    }
+
+    std::sort(boards.begin(), boards.end(), [](const AttachedBoard& a, const AttachedBoard& b) {
+        if (a.location != b.location) {
+            return natural_less_numbers(a.location, b.location);
+        }
+        return natural_less_numbers(a.node, b.node);
+    });
+    return boards;
+}
+
+std::optional<DeniedNode> denied_access_at(const fs::path& node)
+{
+    struct stat info {};
+    if (node.empty() || ::stat(node.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    // AT_EACCESS: the effective ids, which open() goes by, rather than the
+    // real ones of plain access().
+    if (::faccessat(AT_FDCWD, node.c_str(), R_OK | W_OK, AT_EACCESS) == 0
+        || (errno != EACCES && errno != EPERM)) {
+        return std::nullopt;
+    }
+    return DeniedNode{node.string(), user_name(info.st_uid), group_name(info.st_gid),
+                      static_cast<std::uint32_t>(info.st_mode & 07777)};
+}
+
+BoardDirectoryLinux::BoardDirectoryLinux(HidrawRoots roots) : roots_(std::move(roots)) {}
+
+std::vector<AttachedBoard> BoardDirectoryLinux::list_boards() { return list_boards_at(roots_); }
+
+std::optional<DeniedNode> BoardDirectoryLinux::denied_access(const std::string& node)
+{
+    if (node.empty()) {
+        return std::nullopt;
+    }
+    const fs::path path(node);
+    return denied_access_at(path.is_absolute() ? path : roots_.dev / path);
+}
+
+}  // namespace orv

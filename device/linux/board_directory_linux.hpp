@@ -1,0 +1,54 @@
+// The board listing on Linux (`orv-update --list`, the permission checks of
+// the command line): board ttys and bootloader hidraw nodes through sysfs.
+#pragma once
+
+#include "device/board_directory.hpp"
+#include "device/linux/hid_transport_linux.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// The boards attached in the sysfs tree at roots.sysfs, with their nodes
+// under roots.dev:
+// - Application: every tty that the board-port rules accept (find_board_ports_at
+//   gives the same ttys), node = dev/<port name>, e.g. "/dev/ttyACM0".
+// - Bootloader: every hidraw device whose HID_ID names 04D8:003C, node =
+//   dev/hidrawN.
+// location = the sysfs name of the USB device the tty or HID device sits on
+// (its nearest ancestor with idVendor and idProduct), e.g. "1-2.3": the same
+// in both modes; empty when there is none (a HID device on another bus).
+// serial_number = that USB device's `serial`, empty when it has none.
+// Ordered by location, every number in it by value ("1-2.3" < "1-10"), then
+// by node the same way. Whether the nodes exist is not looked at: sysfs tells
+// what is attached, denied_access_at what stands in the way of opening.
+std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots);
+
+// Nothing when `node` does not exist (or cannot be looked at), or when this
+// process may open it for reading and writing; otherwise, when permission is
+// what stands in the way (EACCES or EPERM, judged with the effective ids as
+// open() judges), the node's owner and group by name (the numeric id when it
+// has none) and its mode & 07777. Links are followed; nothing is opened.
+std::optional<DeniedNode> denied_access_at(const std::filesystem::path& node);
+
+// BoardDirectory over the trees at `roots` ("/sys" and "/dev" unless told).
+class BoardDirectoryLinux final : public BoardDirectory {
+public:
+    explicit BoardDirectoryLinux(HidrawRoots roots = {});
+
+    // list_boards_at(roots).
+    std::vector<AttachedBoard> list_boards() override;
+
+    // denied_access_at(node), a relative node being taken below roots.dev as
+    // SerialPort opens bare names ("ttyACM0" -> "/dev/ttyACM0"); nothing for
+    // an empty one. DeniedNode::node is the path checked.
+    std::optional<DeniedNode> denied_access(const std::string& node) override;
+
+private:
+    HidrawRoots roots_;
+};
+
+}  // namespace orv
