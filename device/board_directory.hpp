@@ -3,7 +3,10 @@
 // permission checks of the command line.
 #pragma once
 
+#include "device/hid_transport.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,10 @@ struct AttachedBoard {
     // What the device layer opens: "/dev/ttyACM0" or "COM5" for the serial
     // port, "/dev/hidraw3" or a HID device path for the bootloader.
     std::string node;
+    // For the serial port: its name as the board-port listing gives it and
+    // DeviceAccess::open_serial_port takes it ("ttyACM0", "COM5"); empty for
+    // the bootloader.
+    std::string port_name;
     // The USB bus and port path of the board, e.g. "1-2.3": the same in both
     // modes. Empty where the platform does not tell.
     std::string location;
@@ -48,6 +55,11 @@ public:
     // does not exist, or when the platform cannot tell; the node's ownership
     // when permission is what stands in the way. Opens nothing.
     virtual std::optional<DeniedNode> denied_access(const std::string& node) = 0;
+
+    // A transport over the bootloader at `node` (an entry of list_boards), or
+    // null when it is not there or does not open. This is how one board is
+    // opened among several.
+    virtual std::unique_ptr<HidTransport> open_bootloader(const std::string& node) = 0;
 
 protected:
     BoardDirectory() = default;

@@ -408,9 +408,10 @@ std::vector<AttachedBoard> SimDirectory::list_boards()
     const BoardConfig& config = board_.config();
     switch (board_.mode()) {
     case BoardMode::Application:
-        return {{AttachedMode::Application, config.port_name, config.location, config.serial_number}};
+        return {{AttachedMode::Application, config.port_name, config.port_name, config.location,
+                 config.serial_number}};
     case BoardMode::Bootloader:
-        return {{AttachedMode::Bootloader, config.hid_node, config.location, config.serial_number}};
+        return {{AttachedMode::Bootloader, config.hid_node, {}, config.location, config.serial_number}};
     default: return {};
     }
 }
@@ -422,6 +423,11 @@ std::optional<DeniedNode> SimDirectory::denied_access(const std::string& node)
         return std::nullopt;
     }
     return DeniedNode{node, "root", "root", 0600};
+}
+
+std::unique_ptr<HidTransport> SimDirectory::open_bootloader(const std::string& node)
+{
+    return node == board_.config().hid_node ? board_.open_hid() : nullptr;
 }
 
 }  // namespace orv::sim

@@ -199,6 +199,7 @@ public:
 
     std::vector<AttachedBoard> list_boards() override;
     std::optional<DeniedNode> denied_access(const std::string& node) override;
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override;
 
 private:
     SimBoard& board_;

@@ -103,7 +103,7 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
             continue;  // cannot happen: every port comes from a candidate
         }
         UsbIdentity identity = identity_of(tty->usb_device);
-        boards.push_back({AttachedMode::Application, (roots.dev / port.port_name).string(),
+        boards.push_back({AttachedMode::Application, (roots.dev / port.port_name).string(), port.port_name,
                           std::move(identity.location), std::move(identity.serial_number)});
     }
 
@@ -112,7 +112,7 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
         if (const std::optional<UsbDeviceDir> usb = usb_device_above(entry.device, roots.sysfs)) {
             identity = identity_of(*usb);
         }
-        boards.push_back({AttachedMode::Bootloader, entry.node.string(), std::move(identity.location),
+        boards.push_back({AttachedMode::Bootloader, entry.node.string(), {}, std::move(identity.location),
                           std::move(identity.serial_number)});
     }
 
@@ -152,6 +152,11 @@ std::optional<DeniedNode> BoardDirectoryLinux::denied_access(const std::string& 
     }
     const fs::path path(node);
     return denied_access_at(path.is_absolute() ? path : roots_.dev / path);
+}
+
+std::unique_ptr<HidTransport> BoardDirectoryLinux::open_bootloader(const std::string& node)
+{
+    return open_hidraw_node(node);
 }
 
 }  // namespace orv

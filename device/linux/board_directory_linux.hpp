@@ -47,6 +47,9 @@ public:
     // an empty one. DeniedNode::node is the path checked.
     std::optional<DeniedNode> denied_access(const std::string& node) override;
 
+    // open_hidraw_node(node).
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override;
+
 private:
     HidrawRoots roots_;
 };

@@ -195,12 +195,20 @@ std::unique_ptr<HidTransport> open_hid_transport_at(const HidrawRoots& roots, st
                                                     std::uint16_t product_id)
 {
     for (const fs::path& node : find_hidraw_nodes(roots, vendor_id, product_id)) {
-        UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-        if (fd) {
-            return std::make_unique<HidTransportLinux>(std::move(fd));
+        if (auto transport = open_hidraw_node(node)) {
+            return transport;
         }
     }
     return nullptr;
+}
+
+std::unique_ptr<HidTransport> open_hidraw_node(const fs::path& node)
+{
+    UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return nullptr;
+    }
+    return std::make_unique<HidTransportLinux>(std::move(fd));
 }
 
 bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)

@@ -80,6 +80,10 @@ std::vector<std::filesystem::path> find_hidraw_nodes(const HidrawRoots& roots, s
 // driver's polling, and the presence probe asks four times a second.
 bool hid_device_present_at(const HidrawRoots& roots, std::uint16_t vendor_id, std::uint16_t product_id);
 
+// A transport over one hidraw node, or null when it does not open for reading
+// and writing.
+std::unique_ptr<HidTransport> open_hidraw_node(const std::filesystem::path& node);
+
 // A transport over the first matching node that opens for reading and
 // writing; later nodes are tried only when an earlier one does not open.
 std::unique_ptr<HidTransport> open_hid_transport_at(const HidrawRoots& roots, std::uint16_t vendor_id,

@@ -18,10 +18,10 @@ public:
     {
         std::vector<AttachedBoard> boards;
         for (BoardPort& port : find_board_ports()) {
-            boards.push_back({AttachedMode::Application, std::move(port.port_name), {}, {}});
+            boards.push_back({AttachedMode::Application, port.port_name, port.port_name, {}, {}});
         }
         for (std::string& path : find_hid_device_paths(kVendorId, kBootloaderProductId)) {
-            boards.push_back({AttachedMode::Bootloader, std::move(path), {}, {}});
+            boards.push_back({AttachedMode::Bootloader, std::move(path), {}, {}, {}});
         }
         return boards;
     }
@@ -29,6 +29,11 @@ public:
     // A COM port that will not open is usually held by another program, not
     // forbidden to this user: nothing here tells the two apart before opening.
     std::optional<DeniedNode> denied_access(const std::string&) override { return std::nullopt; }
+
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
+    {
+        return open_hid_path(node.c_str(), kVendorId, kBootloaderProductId);
+    }
 };
 
 }  // namespace

@@ -250,26 +250,30 @@ std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uin
     return paths;
 }
 
+std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id, std::uint16_t product_id)
+{
+    UniqueHandle device = open_device(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    if (!device || !matches_vid_pid(device.get(), vendor_id, product_id)) {
+        return nullptr;
+    }
+    HIDP_CAPS caps{};
+    {
+        PreparsedData preparsed;
+        if (!preparsed.load(device.get()) || HidP_GetCaps(preparsed.get(), &caps) != HIDP_STATUS_SUCCESS) {
+            return nullptr;
+        }
+    }
+    auto transport = std::make_unique<HidTransportWin>();
+    transport->attach(device.release(), caps.InputReportByteLength, caps.OutputReportByteLength);
+    return transport;
+}
+
 std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
 {
     std::unique_ptr<HidTransport> result;
     for_each_hid_path([&](const char* path) {
-        UniqueHandle device = open_device(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
-        if (!device || !matches_vid_pid(device.get(), vendor_id, product_id)) {
-            return false;
-        }
-        HIDP_CAPS caps{};
-        {
-            PreparsedData preparsed;
-            if (!preparsed.load(device.get())
-                || HidP_GetCaps(preparsed.get(), &caps) != HIDP_STATUS_SUCCESS) {
-                return false;
-            }
-        }
-        auto transport = std::make_unique<HidTransportWin>();
-        transport->attach(device.release(), caps.InputReportByteLength, caps.OutputReportByteLength);
-        result = std::move(transport);
-        return true;
+        result = open_hid_path(path, vendor_id, product_id);
+        return result != nullptr;
     });
     return result;
 }

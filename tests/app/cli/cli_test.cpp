@@ -458,6 +458,10 @@ public:
         if (left_ > 0) --left_;
         return DeniedNode{node, "root", "root", 0600};
     }
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
+    {
+        return listing_.open_bootloader(node);
+    }
 
 private:
     sim::SimBoard& board_;

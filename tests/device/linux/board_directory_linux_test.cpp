@@ -132,6 +132,10 @@ void expect_boards(const std::vector<AttachedBoard>& boards, const std::vector<E
         EXPECT_EQ(boards[i].node, expected[i].node);
         EXPECT_EQ(boards[i].location, expected[i].location);
         EXPECT_EQ(boards[i].serial_number, expected[i].serial_number);
+        // What the serial-port listing calls the tty; nothing for a bootloader.
+        EXPECT_EQ(boards[i].port_name, expected[i].mode == AttachedMode::Application
+                                           ? std::filesystem::path(expected[i].node).filename().string()
+                                           : std::string());
     }
 }
 

@@ -1,0 +1,102 @@
+#include "sim/sim_fleet.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace orv::sim {
+
+SimFleet::SimFleet(Clock& clock, std::size_t count, const BoardConfig& base) : clock_(clock)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        BoardConfig config = base;
+        const std::string number = std::to_string(i + 1);
+        config.port_name = "COM" + std::to_string(5 + i);
+        config.friendly_name = "Orvandelix USB Serial (" + config.port_name + ")";
+        config.hid_node = "sim-hid" + std::to_string(i);
+        config.location = "sim-" + number;
+        if (!base.serial_number.empty() && i > 0) config.serial_number = base.serial_number + "-" + number;
+        boards_.push_back(std::make_unique<SimBoard>(clock, std::move(config)));
+        listings_.push_back(std::make_unique<SimDirectory>(*boards_.back()));
+    }
+}
+
+SimFleet::~SimFleet() = default;
+
+bool SimFleet::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
+{
+    if (vendor_id != kBoardVendorId || product_id != kBoardBootloaderProductId) return false;
+    return std::any_of(boards_.begin(), boards_.end(), [](const auto& board) { return board->hid_present(); });
+}
+
+std::unique_ptr<HidTransport> SimFleet::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
+{
+    if (vendor_id != kBoardVendorId || product_id != kBoardBootloaderProductId) return nullptr;
+    for (const auto& board : boards_) {
+        if (auto transport = board->open_hid()) return transport;
+    }
+    return nullptr;
+}
+
+std::vector<BoardPort> SimFleet::find_board_ports()
+{
+    std::vector<PortCandidate> candidates;
+    for (const auto& board : boards_) {
+        if (board->serial_present()) {
+            const BoardConfig& config = board->config();
+            candidates.push_back(make_port_candidate(config.port_name, config.friendly_name, config.hardware_id));
+        }
+    }
+    return order_board_ports(candidates);
+}
+
+std::unique_ptr<plot_engine::SerialPort::Impl> SimFleet::open_serial_port(const std::string& port_name)
+{
+    for (const auto& board : boards_) {
+        if (board->config().port_name == port_name) return board->open_serial();
+    }
+    return nullptr;
+}
+
+void SimFleet::pause(std::chrono::milliseconds duration) { clock_.sleep_for(duration); }
+
+std::vector<AttachedBoard> SimFleet::list_boards()
+{
+    std::vector<AttachedBoard> all;
+    for (const auto& listing : listings_) {
+        for (AttachedBoard& board : listing->list_boards()) all.push_back(std::move(board));
+    }
+    return all;
+}
+
+std::optional<DeniedNode> SimFleet::denied_access(const std::string& node)
+{
+    for (const auto& listing : listings_) {
+        if (auto denied = listing->denied_access(node)) return denied;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<HidTransport> SimFleet::open_bootloader(const std::string& node)
+{
+    for (const auto& listing : listings_) {
+        if (auto transport = listing->open_bootloader(node)) return transport;
+    }
+    return nullptr;
+}
+
+bool SimFleet::wait_for_change(std::chrono::milliseconds timeout)
+{
+    const Micros deadline = clock_.now() + timeout;
+    std::optional<Micros> next;
+    for (const auto& board : boards_) {
+        if (const auto change = board->next_change(); change && (!next || *change < *next)) next = change;
+    }
+    if (next && *next <= deadline) {
+        clock_.sleep_until(*next);
+        return true;
+    }
+    clock_.sleep_until(deadline);
+    return false;
+}
+
+}  // namespace orv::sim
