@@ -129,7 +129,8 @@ void program_piece(HidTransport& transport, std::uint32_t address, Bytes data)
     }
 }
 
-void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expected)
+// `exact`: the error names the first differing address rather than the chunk's.
+void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expected, bool exact = false)
 {
     const auto size = static_cast<std::uint8_t>(expected.size());
     if (!transport.write_report(make_get_data_packet(address, size))) {
@@ -140,12 +141,66 @@ void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expec
         throw BootloaderError(BootloaderStage::GetData, address, "no get-data response");
     }
     // The data sit right-aligned at the end of the answer; what precedes them is not defined.
-    if (!std::equal(expected.begin(), expected.end(), answer->end() - size)) {
-        throw BootloaderError(BootloaderStage::Verify, address, "verify mismatch");
+    const auto [differs, unused] = std::mismatch(expected.begin(), expected.end(), answer->end() - size);
+    if (differs != expected.end()) {
+        const auto offset = static_cast<std::uint32_t>(differs - expected.begin());
+        throw BootloaderError(BootloaderStage::Verify, exact ? address + offset : address, "verify mismatch");
     }
 }
 
 }  // namespace
+
+std::vector<MemoryRegion> query_memory_map(HidTransport& transport)
+{
+    if (!transport.write_report(make_command_packet(BootloaderCommand::Query))) {
+        throw BootloaderError(BootloaderStage::Query, 0, "query send failed");
+    }
+    const std::optional<HidReport> identity = transport.read_report(kBootloaderReadTimeoutMs);
+    if (!identity) {
+        throw BootloaderError(BootloaderStage::Query, 0, "no query response");
+    }
+    return parse_query_response(*identity);
+}
+
+void verify_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress)
+{
+    progress(0.0f, "Querying device...");
+    const ProgramMemory memory(query_memory_map(transport));
+    progress(0.05f, "Device identified");
+
+    std::uint64_t total_bytes = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        total_bytes += segment.data.size();
+    }
+    total_bytes = std::max<std::uint64_t>(total_bytes, 1);
+    const std::string comparing = "Comparing...";
+    const auto compare = [&transport](std::uint32_t address, Bytes data) {
+        read_back_piece(transport, address, data, /*exact=*/true);
+    };
+    std::uint64_t compared_bytes = 0;
+    try {
+        for (const FirmwareSegment& segment : image.segments) {
+            for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
+                const bool read = memory.for_each_piece(address, chunk, compare);
+                compared_bytes += chunk.size();
+                if (read) {
+                    progress(fraction(compared_bytes, 0.9f, total_bytes, 0.05f), comparing);
+                }
+            });
+        }
+    } catch (const BootloaderError& error) {
+        // A difference is an answer, not a fault: the board goes back to its
+        // application either way. After a failed transfer nothing more is sent.
+        if (error.stage == BootloaderStage::Verify) {
+            (void)transport.write_report(make_command_packet(BootloaderCommand::Reset));
+        }
+        throw;
+    }
+    progress(0.95f, "Comparison complete");
+    progress(0.95f, "Resetting device...");
+    (void)transport.write_report(make_command_packet(BootloaderCommand::Reset));
+    progress(1.0f, "Reset sent");
+}
 
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress)
 {
@@ -156,14 +211,7 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
                  const MemoryCheck& check)
 {
     progress(0.0f, "Querying device...");
-    if (!transport.write_report(make_command_packet(BootloaderCommand::Query))) {
-        throw BootloaderError(BootloaderStage::Query, 0, "query send failed");
-    }
-    const std::optional<HidReport> identity = transport.read_report(kBootloaderReadTimeoutMs);
-    if (!identity) {
-        throw BootloaderError(BootloaderStage::Query, 0, "no query response");
-    }
-    const std::vector<MemoryRegion> regions = parse_query_response(*identity);
+    const std::vector<MemoryRegion> regions = query_memory_map(transport);
     const ProgramMemory memory(regions);
     progress(0.05f, "Device identified");
     if (check) {

@@ -57,4 +57,14 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
                  const MemoryCheck& check);
 
+// Sends a Query and decodes the answer's regions: the first step of every
+// procedure. Throws BootloaderError (Query) when either fails.
+std::vector<MemoryRegion> query_memory_map(HidTransport& transport);
+
+// Compares the board's program memory with the image without erasing or
+// writing: the same chunks as flash_image reads back (the fill byte of an odd
+// segment included), then a Reset. A difference throws BootloaderError with
+// stage Verify and the first differing address itself, after a Reset.
+void verify_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress);
+
 }  // namespace orv

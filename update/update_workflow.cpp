@@ -143,6 +143,19 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
         return UpdateResult::ParseFailed;
     }
 
+    const SessionTexts texts{"Flash failed: ", "Firmware updated. The device may still be restarting.",
+                             "Firmware update complete."};
+    return run_bootloader_session(devices, progress, log, user, texts,
+                                  [&](HidTransport& transport, const ProgressCallback& on_progress) {
+                                      flash_image(image, transport, on_progress, check);
+                                  });
+}
+
+UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
+                                    const SessionTexts& texts, const BootloaderWork& work)
+{
+    const Reporter reporter(progress, log, user);
+
     if (!devices.hid_device_present(kBootloaderVendorId, kBootloaderProductId)) {
         switch (send_bootloader_command(devices, reporter)) {
         case SerialOutcome::Sent: break;
@@ -165,16 +178,16 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 
     try {
         // Scoped so that the callback dies with the call, also when it throws.
-        const ProgressCallback on_flash_progress = [&reporter](float f, const std::string& message) {
+        const ProgressCallback on_progress = [&reporter](float f, const std::string& message) {
             if (reporter.has_progress()) {
                 // Two single-precision steps, in this order: f * 0.9, then + 0.05.
                 const float scaled = f * 0.9f;
                 reporter.progress(scaled + 0.05f, message.c_str());
             }
         };
-        flash_image(image, *transport, on_flash_progress, check);
+        work(*transport, on_progress);
     } catch (const BootloaderError& error) {
-        reporter.log(std::string("Flash failed: ") + error.what());
+        reporter.log(std::string(texts.failure_prefix) + error.what());
         transport.reset();
         return result_for(error.stage);
     } catch (const FlashRefused& refusal) {
@@ -186,9 +199,9 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 
     reporter.progress(0.97f, "Waiting for the device to restart...");
     if (!wait_for_restart(devices)) {
-        reporter.log("Firmware updated. The device may still be restarting.");
+        reporter.log(texts.not_back);
     }
-    reporter.progress(1.0f, "Firmware update complete.");
+    reporter.progress(1.0f, texts.complete);
     return UpdateResult::Ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace orv {
 
@@ -43,13 +44,32 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
                         LogFn log, void* user, const MemoryCheck& check);
 
+// The stages every operation on a board's bootloader shares with the update,
+// with the update's texts and results: unless the bootloader is present, the
+// board's first serial port gets "BL"; the bootloader is waited for (51
+// attempts 200 ms apart), the work runs on its transport with progress mapped
+// to 0.05 + 0.9 f, the transport is closed and the board's serial port waited
+// for (26 attempts 200 ms apart). A BootloaderError from the work is logged
+// after `failure_prefix` and gives its stage's result; a FlashRefused is
+// logged as it is and gives ParseFailed.
+struct SessionTexts {
+    const char* failure_prefix;  // "Flash failed: "
+    const char* not_back;        // logged when the serial port does not come back
+    const char* complete;        // the last status text
+};
+using BootloaderWork = std::function<void(HidTransport& transport, const ProgressCallback& progress)>;
+
+UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
+                                    const SessionTexts& texts, const BootloaderWork& work);
+
 // As run_update, but never throws: anything unexpected is logged and gives HidOpenFailed.
 UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress, LogFn log,
                                 void* user) noexcept;
 UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
                                 ProgressFn progress, LogFn log, void* user) noexcept;
 UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
-                                ProgressFn progress, LogFn log, void* user, const MemoryCheck& check) noexcept;
+                                ProgressFn progress, LogFn log, void* user,
+                                const MemoryCheck& check) noexcept;
 
 // The fixed text of a result; "Unknown error" outside 0 to 8. Never null, never freed.
 const char* result_text(UpdateResult result);
