@@ -33,7 +33,8 @@ bool BoardAtLocation::hid_device_present(std::uint16_t vendor_id, std::uint16_t 
     return is_bootloader(vendor_id, product_id) && !here(AttachedMode::Bootloader).empty();
 }
 
-std::unique_ptr<HidTransport> BoardAtLocation::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
+std::unique_ptr<HidTransport> BoardAtLocation::open_hid_transport(std::uint16_t vendor_id,
+                                                                  std::uint16_t product_id)
 {
     if (!is_bootloader(vendor_id, product_id)) return nullptr;
     for (const AttachedBoard& board : here(AttachedMode::Bootloader)) {
@@ -57,8 +58,8 @@ std::vector<BoardPort> BoardAtLocation::find_board_ports()
 std::unique_ptr<plot_engine::SerialPort::Impl> BoardAtLocation::open_serial_port(const std::string& port_name)
 {
     const std::vector<AttachedBoard> boards = here(AttachedMode::Application);
-    const bool ours =
-        std::any_of(boards.begin(), boards.end(), [&](const AttachedBoard& b) { return b.port_name == port_name; });
+    const bool ours = std::any_of(boards.begin(), boards.end(),
+                                  [&](const AttachedBoard& b) { return b.port_name == port_name; });
     return ours ? inner_.open_serial_port(port_name) : nullptr;
 }
 

@@ -20,7 +20,8 @@ public:
     BoardAtLocation(DeviceAccess& inner, BoardDirectory& directory, std::string location);
 
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override;
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override;
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) override;
     std::vector<BoardPort> find_board_ports() override;
     std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override;
     void pause(std::chrono::milliseconds duration) override;

@@ -25,7 +25,8 @@ SimFleet::~SimFleet() = default;
 bool SimFleet::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
 {
     if (vendor_id != kBoardVendorId || product_id != kBoardBootloaderProductId) return false;
-    return std::any_of(boards_.begin(), boards_.end(), [](const auto& board) { return board->hid_present(); });
+    return std::any_of(boards_.begin(), boards_.end(),
+                       [](const auto& board) { return board->hid_present(); });
 }
 
 std::unique_ptr<HidTransport> SimFleet::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
@@ -43,7 +44,8 @@ std::vector<BoardPort> SimFleet::find_board_ports()
     for (const auto& board : boards_) {
         if (board->serial_present()) {
             const BoardConfig& config = board->config();
-            candidates.push_back(make_port_candidate(config.port_name, config.friendly_name, config.hardware_id));
+            candidates.push_back(
+                make_port_candidate(config.port_name, config.friendly_name, config.hardware_id));
         }
     }
     return order_board_ports(candidates);
@@ -63,7 +65,8 @@ std::vector<AttachedBoard> SimFleet::list_boards()
 {
     std::vector<AttachedBoard> all;
     for (const auto& listing : listings_) {
-        for (AttachedBoard& board : listing->list_boards()) all.push_back(std::move(board));
+        for (AttachedBoard& board : listing->list_boards())
+            all.push_back(std::move(board));
     }
     return all;
 }

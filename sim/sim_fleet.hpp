@@ -30,7 +30,8 @@ public:
     // DeviceAccess: the first board (by location) whose bootloader is present
     // or opens; every board's serial port; a pause on the shared clock.
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override;
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override;
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) override;
     std::vector<BoardPort> find_board_ports() override;
     std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override;
     void pause(std::chrono::milliseconds duration) override;

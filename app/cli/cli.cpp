@@ -7,6 +7,10 @@
 #include "app/cli/permission_watch.hpp"
 #include "app/firmware_loading/firmware_loading.hpp"
 #include "bootloader/memory_coverage.hpp"
+#include "bootloader/read_back.hpp"
+#include "device/board_at_location.hpp"
+#include "firmware/intel_hex_writer.hpp"
+#include "sim/sim_fleet.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
@@ -16,10 +20,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #ifndef ORV_VERSION
@@ -37,9 +45,16 @@ struct Options {
     std::string hex;
     bool simulate = false;
     bool fast = false;
+    int boards = 1;
     bool list = false;
     bool json = false;
     bool quiet = false;
+    std::string board;
+    bool all = false;
+    bool watch = false;
+    int count = 0;
+    std::string read;
+    std::string verify;
 };
 
 std::string hex_address(std::uint64_t address)
@@ -95,6 +110,20 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
 
 // The closing line of a simulated run: how the board's program memory
 // compares with the image, over the image bytes that lie in it.
+SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, double wall_seconds);
+
+// The simulated board at the location, or the first one.
+SimulationSummary summarize(sim::SimFleet& fleet, const std::optional<std::string>& location,
+                            const FirmwareImage& image, double wall_seconds)
+{
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+        if (location && fleet.board(i).config().location == *location) {
+            return summarize(fleet.board(i), image, wall_seconds);
+        }
+    }
+    return summarize(fleet.board(0), image, wall_seconds);
+}
+
 SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, double wall_seconds)
 {
     SimulationSummary summary;
@@ -104,7 +133,6 @@ SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, do
     summary.mode = sim::mode_name(board.mode());
     summary.matches = true;
     // Later segments win where segments overlap, as on the board.
-    std::vector<std::pair<std::uint64_t, std::uint8_t>> expected;
     for (const MemoryRegion& region : board.config().bootloader.regions) {
         if (region.type != 1) continue;
         const std::vector<std::uint8_t> memory =
@@ -127,26 +155,106 @@ SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, do
     return summary;
 }
 
+// Tells the interrupt handler while a board has no application: from the
+// erase until the reset, or until the run ends without one.
+class RiskWatch {
+public:
+    RiskWatch() = default;
+    RiskWatch(const RiskWatch&) = delete;
+    RiskWatch& operator=(const RiskWatch&) = delete;
+    ~RiskWatch() { end(); }
+
+    void on_status(std::string_view status)
+    {
+        if (status == "Erasing flash..." && !at_risk_) {
+            at_risk_ = true;
+            board_at_risk_begins();
+        }
+        if (status == "Reset sent") end();
+    }
+    void end()
+    {
+        if (at_risk_) board_at_risk_ends();
+        at_risk_ = false;
+    }
+
+private:
+    bool at_risk_ = false;
+};
+
 struct Reporter {
     Output& output;
     const PermissionWatch& watch;
+    RiskWatch risk;
 
     static void on_progress(float fraction, const char* text, void* user)
     {
-        const std::string_view status = text;
-        // From the erase until the reset the board has no application.
-        if (status == "Erasing flash...") set_board_at_risk(true);
-        if (status == "Reset sent") set_board_at_risk(false);
-        static_cast<Reporter*>(user)->output.progress(fraction, status);
+        auto& self = *static_cast<Reporter*>(user);
+        self.risk.on_status(text);
+        self.output.progress(fraction, text);
     }
     static void on_log(const char* line, void* user)
     {
         auto& self = *static_cast<Reporter*>(user);
         // "did not appear" or "could not open" would hide the real reason,
-        // which follows once the update has ended.
+        // which follows once the run has ended.
         if (!self.watch.denied()) self.output.log(line);
     }
 };
+
+// What a run does with the board's bootloader.
+enum class Operation { Update, Read, Verify };
+
+// The firmware of an update or a verify: its one copy of the text, what
+// --json tells of it, its address ranges, and (for a verify or a simulated
+// board's closing line) the image itself.
+struct Firmware {
+    std::string file_text;
+    std::string_view text;
+    FirmwareSummary summary;
+    std::vector<AddressRange> ranges;
+    FirmwareImage image;
+};
+
+// Where boards come from: the platform's or the simulated fleet's.
+struct Boards {
+    DeviceAccess* devices = nullptr;
+    BoardDirectory* directory = nullptr;
+    sim::SimFleet* fleet = nullptr;
+};
+
+// One board's identity among several: its location, or its node where the
+// platform tells no location.
+std::string key_of(const AttachedBoard& board)
+{
+    return board.location.empty() ? board.node : board.location;
+}
+
+std::vector<std::string> distinct_keys(const std::vector<AttachedBoard>& boards)
+{
+    std::vector<std::string> keys;
+    for (const AttachedBoard& board : boards) {
+        const std::string key = key_of(board);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    return keys;
+}
+
+// The work of a read or a verify inside the update's stages, guarded like
+// run_update_guarded: nothing unexpected leaves it.
+UpdateResult run_session_guarded(DeviceAccess& devices, Reporter& reporter, const SessionTexts& texts,
+                                 const BootloaderWork& work) noexcept
+{
+    try {
+        return run_bootloader_session(devices, &Reporter::on_progress, &Reporter::on_log, &reporter, texts,
+                                      work);
+    } catch (const std::exception& error) {
+        Reporter::on_log((std::string("Unexpected error: ") + error.what()).c_str(), &reporter);
+    } catch (...) {
+        Reporter::on_log("Unexpected error.", &reporter);
+    }
+    return UpdateResult::HidOpenFailed;
+}
 
 class Runner {
 public:
@@ -157,48 +265,89 @@ public:
 
     int run()
     {
-        if (options_.list) return finish(list());
+        operation_ = !options_.read.empty()     ? Operation::Read
+                     : !options_.verify.empty() ? Operation::Verify
+                                                : Operation::Update;
+        if (!options_.list && operation_ != Operation::Read) {
+            if (const int status = load_firmware(); status != 0) return finish(status);
+        }
+        started_ = context_.now();
 
-        const std::string path = !options_.file.empty() ? options_.file : options_.hex;
-        // The one copy of the firmware text: the file's, or the program's own.
-        std::string file_text;
-        std::string_view text = bundled_firmware();
+        std::unique_ptr<sim::Clock> clock;
+        std::unique_ptr<sim::SimFleet> fleet;
+        Boards boards{context_.devices, context_.directory, nullptr};
+        if (options_.simulate) {
+            if (options_.fast) {
+                clock = std::make_unique<sim::VirtualClock>();
+            } else {
+                clock = std::make_unique<sim::RealClock>();
+            }
+            fleet = std::make_unique<sim::SimFleet>(*clock, static_cast<std::size_t>(options_.boards),
+                                                    context_.simulated_board);
+            if (context_.prepare_simulated_board) context_.prepare_simulated_board(*fleet);
+            boards = {fleet.get(), fleet.get(), fleet.get()};
+        }
+        if (boards.devices == nullptr || boards.directory == nullptr) {
+            return fail(ExitStatus::NoDevice, no_backend_text());
+        }
+
+        int status = 0;
+        if (options_.list) {
+            print_boards(boards.directory->list_boards(), options_.json, out_);
+        } else if (options_.all) {
+            status = run_all(boards);
+        } else if (options_.watch) {
+            status = run_watch(boards);
+        } else {
+            status = run_single(boards);
+        }
+        if (fleet && context_.inspect_simulated_board) context_.inspect_simulated_board(*fleet);
+        return finish(status);
+    }
+
+private:
+    int load_firmware()
+    {
+        const std::string path = operation_ == Operation::Verify ? options_.verify
+                                 : !options_.file.empty()        ? options_.file
+                                                                 : options_.hex;
+        firmware_.text = bundled_firmware();
         if (!path.empty()) {
-            if (const auto refusal = read_firmware_file(path, file_text)) {
+            if (const auto refusal = read_firmware_file(path, firmware_.file_text)) {
                 return fail(ExitStatus::FileUnreadable, "orv-update: " + refusal->message);
             }
-            text = file_text;
+            firmware_.text = firmware_.file_text;
         }
         const std::string shown = path.empty() ? std::string(kBundledName) : path;
-
-        FirmwareSummary summary;
-        std::vector<AddressRange> ranges;
-        {
-            // Parsed here to report a bad line before any device is touched;
-            // the image is dropped again, so that only the text stays in memory.
-            FirmwareImage image;
-            try {
-                image = parse_intel_hex(text.data(), text.size());
-            } catch (const HexParseError& error) {
-                return fail(ExitStatus::FirmwareUnusable,
-                            shown + ":" + std::to_string(error.line) + ": " + error.what());
-            }
-            ranges = image_ranges(image);
-            summary.name = path.empty() ? std::string(kBundledName) : file_name_of(path);
-            summary.path = path;
-            summary.size = text.size();
-            summary.segments = image.segments.size();
-            for (const FirmwareSegment& segment : image.segments)
-                summary.data_bytes += segment.data.size();
-            if (summary.data_bytes == 0) {
-                return fail(ExitStatus::FirmwareUnusable,
-                            "orv-update: " + shown + ": nothing to write: the file holds no data records");
-            }
-            summary.first_address = ranges.front().begin;
-            summary.last_address = ranges.back().end - 1;
-            if (options_.simulate) simulated_image_ = std::move(image);
+        FirmwareImage image;
+        try {
+            image = parse_intel_hex(firmware_.text.data(), firmware_.text.size());
+        } catch (const HexParseError& error) {
+            return fail(ExitStatus::FirmwareUnusable,
+                        shown + ":" + std::to_string(error.line) + ": " + error.what());
         }
+        FirmwareSummary& summary = firmware_.summary;
+        firmware_.ranges = image_ranges(image);
+        summary.name = path.empty() ? std::string(kBundledName) : file_name_of(path);
+        summary.path = path;
+        summary.size = firmware_.text.size();
+        summary.segments = image.segments.size();
+        for (const FirmwareSegment& segment : image.segments)
+            summary.data_bytes += segment.data.size();
+        if (summary.data_bytes == 0) {
+            return fail(ExitStatus::FirmwareUnusable,
+                        "orv-update: " + shown + ": nothing to write: the file holds no data records");
+        }
+        summary.first_address = firmware_.ranges.front().begin;
+        summary.last_address = firmware_.ranges.back().end - 1;
+        // An update needs only the text, which it parses again itself; the
+        // image stays only where it is compared with a board.
+        if (operation_ == Operation::Verify || options_.simulate) firmware_.image = std::move(image);
+        return 0;
+    }
 
+    std::unique_ptr<Output> output_for(const std::string& location)
+    {
         OutputSettings settings;
         settings.mode = options_.json              ? OutputMode::Json
                         : options_.quiet           ? OutputMode::Quiet
@@ -206,96 +355,309 @@ public:
                                                    : OutputMode::Plain;
         settings.width = context_.terminal_width;
         settings.colour = context_.colour && settings.mode == OutputMode::Terminal;
-        settings.image_bytes = summary.data_bytes;
+        settings.image_bytes = firmware_.summary.data_bytes;
         settings.now = context_.now;
-        output_ = make_output(settings, out_, err_);
-        started_ = context_.now();
-
-        return options_.simulate ? simulate(text, summary, std::move(ranges))
-                                 : update(text, summary, std::move(ranges));
+        settings.location = location;
+        return make_output(settings, out_, err_);
     }
 
-private:
-    int list()
+    // One board: the one attached, or the one --board names.
+    int run_single(Boards& boards)
     {
-        if (options_.simulate) {
-            sim::VirtualClock clock;
-            sim::SimBoard board(clock, context_.simulated_board);
-            if (context_.prepare_simulated_board) context_.prepare_simulated_board(board);
-            sim::SimDirectory directory(board);
-            print_boards(directory.list_boards(), options_.json, out_);
-        } else if (context_.directory != nullptr) {
-            print_boards(context_.directory->list_boards(), options_.json, out_);
+        const std::vector<AttachedBoard> attached = boards.directory->list_boards();
+        std::optional<std::string> location;
+        if (!options_.board.empty()) {
+            const auto chosen = std::find_if(attached.begin(), attached.end(), [&](const AttachedBoard& b) {
+                return b.location == options_.board
+                       || (!b.serial_number.empty() && b.serial_number == options_.board);
+            });
+            if (chosen == attached.end()) {
+                return fail(ExitStatus::NoDevice,
+                            "orv-update: no board at the location or with the serial number " + options_.board
+                                + "\n" + board_lines(attached));
+            }
+            location = chosen->location;
         } else {
-            return fail(ExitStatus::NoDevice, no_backend_text());
+            const std::vector<std::string> keys = distinct_keys(attached);
+            if (keys.size() > 1) {
+                return fail(ExitStatus::Usage,
+                            "orv-update: " + std::to_string(keys.size())
+                                + " boards are attached; choose one with --board LOCATION|SERIAL"
+                                  ", or update them all with --all:\n"
+                                + board_lines(attached));
+            }
+            if (!attached.empty() && !attached.front().location.empty()) location = attached.front().location;
         }
-        return 0;
+        output_ = output_for({});
+        return report(run_board(boards, location, *output_));
     }
 
-    int simulate(std::string_view text, const FirmwareSummary& summary, std::vector<AddressRange> ranges)
+    // Every attached board at once, each on its own thread.
+    int run_all(Boards& boards)
     {
-        std::unique_ptr<sim::Clock> clock;
-        if (options_.fast) {
-            clock = std::make_unique<sim::VirtualClock>();
-        } else {
-            clock = std::make_unique<sim::RealClock>();
+        const std::vector<std::string> keys = distinct_keys(boards.directory->list_boards());
+        if (keys.empty()) {
+            output_ = output_for({});
+            output_->log("No ORV found.");
+            return report(static_cast<int>(ExitStatus::NoDevice));
         }
-        sim::SimBoard board(*clock, context_.simulated_board);
-        if (context_.prepare_simulated_board) context_.prepare_simulated_board(board);
-        sim::SimDevices devices(board);
-        devices.set_recording(false);
-        sim::SimDirectory directory(board);
+        std::vector<int> results(keys.size(), 0);
+        std::vector<std::unique_ptr<Output>> outputs;
+        for (const std::string& key : keys)
+            outputs.push_back(output_for(key));
+        {
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                threads.emplace_back([&, i] {
+                    results[i] = report_board(run_board(boards, keys[i], *outputs[i]), *outputs[i]);
+                });
+            }
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+        Tally tally;
+        int first_failure = 0;
+        for (const int result : results) {
+            if (result == 0) {
+                ++tally.done;
+            } else {
+                ++tally.failed;
+                if (first_failure == 0) first_failure = result;
+            }
+        }
+        print_tally(tally, options_.json, /*final=*/true, out_);
+        return first_failure;
+    }
+
+    // Boards as they are plugged in; each is updated once until it is unplugged.
+    int run_watch(Boards& boards)
+    {
+        std::unique_ptr<DeviceEvents> own_events;
+        DeviceEvents* events = boards.fleet;
+        if (events == nullptr && context_.make_events) {
+            own_events = context_.make_events();
+            events = own_events.get();
+        }
+        struct Job {
+            std::thread thread;
+            std::shared_ptr<std::atomic<int>> result;
+            std::unique_ptr<Output> output;
+        };
+        std::map<std::string, Job> running;
+        std::set<std::string> handled;  // updated, and not unplugged since
+        Tally tally;
+        int first_failure = 0;
+        const auto finished = [&] {
+            return options_.count > 0 && tally.done + tally.failed >= options_.count;
+        };
+        int started = 0;
+
+        Stream& out = out_;
+        if (!options_.json && !options_.quiet) {
+            out.write("Waiting for boards (Ctrl-C to stop)...\n");
+            out.flush();
+        }
+        while (!finished()) {
+            // Finished updates count; their boards stay handled until they go.
+            for (auto it = running.begin(); it != running.end();) {
+                if (it->second.result->load() < 0) {
+                    ++it;
+                    continue;
+                }
+                it->second.thread.join();
+                const int result = it->second.result->load();
+                result == 0 ? ++tally.done : ++tally.failed;
+                if (result != 0 && first_failure == 0) first_failure = result;
+                print_tally(tally, options_.json, false, out);
+                it = running.erase(it);
+            }
+            if (finished()) break;
+
+            const std::vector<std::string> present = distinct_keys(boards.directory->list_boards());
+            std::erase_if(handled, [&](const std::string& key) {
+                return std::find(present.begin(), present.end(), key) == present.end()
+                       && running.count(key) == 0;
+            });
+            for (const std::string& key : present) {
+                if (handled.count(key) != 0 || running.count(key) != 0) continue;
+                if (options_.count > 0 && started >= options_.count) break;
+                handled.insert(key);
+                ++started;
+                Job job{{}, std::make_shared<std::atomic<int>>(-1), output_for(key)};
+                Output* output = job.output.get();
+                auto result = job.result;
+                job.thread = std::thread([this, &boards, key, output, result] {
+                    result->store(report_board(run_board(boards, key, *output), *output));
+                });
+                running.emplace(key, std::move(job));
+            }
+
+            const bool changed = wait_for_boards(events, running.empty() ? std::chrono::milliseconds(1000)
+                                                                         : std::chrono::milliseconds(50));
+            // Simulated boards on virtual time arrive only through a change
+            // that is due: with none due and nothing running, none will come.
+            if (boards.fleet != nullptr && options_.fast && !changed && running.empty()
+                && started >= static_cast<int>(present.size())) {
+                bool any_new = false;
+                for (const std::string& key : distinct_keys(boards.directory->list_boards())) {
+                    any_new = any_new || handled.count(key) == 0;
+                }
+                if (!any_new) {
+                    err_.write("orv-update: the simulated boards are all updated; no more will arrive\n");
+                    err_.flush();
+                    break;
+                }
+            }
+        }
+        for (auto& [key, job] : running) {
+            job.thread.join();
+            const int result = job.result->load();
+            result == 0 ? ++tally.done : ++tally.failed;
+            if (result != 0 && first_failure == 0) first_failure = result;
+        }
+        print_tally(tally, options_.json, /*final=*/true, out);
+        return first_failure;
+    }
+
+    static bool wait_for_boards(DeviceEvents* events, std::chrono::milliseconds timeout)
+    {
+        if (events != nullptr) return events->wait_for_change(timeout);
+        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(250)));
+        return true;
+    }
+
+    // The operation on one board, bound to its location when it has one.
+    int run_board(Boards& boards, const std::optional<std::string>& location, Output& output)
+    {
+        if (const auto denied = first_denied_board_node(*boards.directory, location)) {
+            return deny(*denied, output);
+        }
+        std::optional<BoardAtLocation> bound;
+        if (location) bound.emplace(*boards.devices, *boards.directory, *location);
+        DeviceAccess& located = bound ? static_cast<DeviceAccess&>(*bound) : *boards.devices;
+        PermissionWatch watch(located, *boards.directory);
+        Reporter reporter{output, watch, {}};
 
         const auto wall_start = std::chrono::steady_clock::now();
-        const int status = run_update_on(devices, directory, text, summary, std::move(ranges));
-        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-        if (context_.inspect_simulated_board) context_.inspect_simulated_board(board);
-        if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
-        output_->simulation(summarize(board, simulated_image_, wall.count()));
-        return report_result(status);
-    }
-
-    int update(std::string_view text, const FirmwareSummary& summary, std::vector<AddressRange> ranges)
-    {
-        if (context_.devices == nullptr || context_.directory == nullptr) {
-            return fail(ExitStatus::NoDevice, no_backend_text());
+        UpdateResult result = UpdateResult::Ok;
+        switch (operation_) {
+        case Operation::Update:
+            output.firmware(firmware_.summary);
+            result = run_update_guarded(watch, firmware_.text.data(), firmware_.text.size(),
+                                        &Reporter::on_progress, &Reporter::on_log, &reporter,
+                                        program_memory_check(firmware_.ranges, output));
+            break;
+        case Operation::Read: result = read_board(watch, reporter); break;
+        case Operation::Verify: result = verify_board(watch, reporter, output); break;
         }
-        const int status =
-            run_update_on(*context_.devices, *context_.directory, text, summary, std::move(ranges));
-        if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
-        return report_result(status);
-    }
-
-    // The update itself: the permission check first, then the workflow.
-    int run_update_on(DeviceAccess& devices, BoardDirectory& directory, std::string_view text,
-                      const FirmwareSummary& summary, std::vector<AddressRange> ranges)
-    {
-        if (const auto denied = first_denied_board_node(directory)) {
-            return deny(*denied);
-        }
-        output_->firmware(summary);
-        PermissionWatch watch(devices, directory);
-        Reporter reporter{*output_, watch};
-        const UpdateResult result =
-            run_update_guarded(watch, text.data(), text.size(), &Reporter::on_progress, &Reporter::on_log,
-                               &reporter, program_memory_check(std::move(ranges), *output_));
-        set_board_at_risk(false);
-        if (result != UpdateResult::Ok && watch.denied()) {
-            return deny(*watch.denied());
+        reporter.risk.end();
+        if (result != UpdateResult::Ok && watch.denied()) return deny(*watch.denied(), output);
+        if (boards.fleet != nullptr && operation_ == Operation::Update) {
+            const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+            output.simulation(summarize(*boards.fleet, location, firmware_.image, wall.count()));
         }
         return static_cast<int>(result);
     }
-
-    int deny(const DeniedNode& denied) { return fail(ExitStatus::PermissionDenied, permission_help(denied)); }
-
-    int report_result(int status)
+    UpdateResult read_board(DeviceAccess& devices, Reporter& reporter)
     {
+        const SessionTexts texts{"Read failed: ", "Board read. The device may still be restarting.",
+                                 "Read-back complete."};
+        FirmwareImage read;
+        const UpdateResult result = run_session_guarded(
+            devices, reporter, texts, [&](HidTransport& transport, const ProgressCallback& progress) {
+                read = read_program_memory(transport, progress);
+            });
+        if (result != UpdateResult::Ok) return result;
+        if (const auto error = write_file_whole(options_.read, to_intel_hex(read))) {
+            reporter.output.log("Could not write " + options_.read + ": " + *error);
+            write_failed_ = true;
+            return result;
+        }
+        std::uint64_t bytes = 0;
+        for (const FirmwareSegment& segment : read.segments)
+            bytes += segment.data.size();
+        reporter.output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + options_.read
+                            + ".");
+        return result;
+    }
+
+    UpdateResult verify_board(DeviceAccess& devices, Reporter& reporter, Output& output)
+    {
+        const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
+                                 "Comparison complete."};
+        std::optional<std::uint32_t> difference;
+        output.firmware(firmware_.summary);
+        const UpdateResult result = run_session_guarded(
+            devices, reporter, texts, [&](HidTransport& transport, const ProgressCallback& progress) {
+                try {
+                    verify_image(firmware_.image, transport, progress);
+                } catch (const BootloaderError& error) {
+                    if (error.stage == BootloaderStage::Verify) difference = error.address;
+                    throw;
+                }
+            });
+        if (difference) {
+            output.log("The board differs from the firmware first at " + hex_address(*difference) + ".");
+        } else if (result == UpdateResult::Ok) {
+            output.log("The board holds the firmware.");
+        }
+        return result;
+    }
+
+    // The board's node is forbidden to this user: say which and how to mend it.
+    int deny(const DeniedNode& denied, Output& output)
+    {
+        const std::string help = permission_help(denied);
+        err_.write(help);
+        err_.flush();
+        if (options_.json) {
+            ResultSummary summary;
+            summary.code = static_cast<int>(ExitStatus::PermissionDenied);
+            summary.line = help.substr(0, help.find('\n'));
+            summary.elapsed_seconds = elapsed_seconds();
+            output.result(summary);
+        }
+        return static_cast<int>(ExitStatus::PermissionDenied);
+    }
+
+    // The result of the one board of a run.
+    int report(int status)
+    {
+        if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
+        return report_board(status, *output_);
+    }
+
+    int report_board(int status, Output& output)
+    {
+        if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
+        if (status == 0 && write_failed_) status = static_cast<int>(ExitStatus::CannotWrite);
         ResultSummary summary;
         summary.code = status;
-        summary.line = update_result_line(status);
+        summary.line = status == static_cast<int>(ExitStatus::CannotWrite)
+                           ? "Failed: the read-back file could not be written"
+                           : operation_line(status);
         summary.elapsed_seconds = elapsed_seconds();
-        output_->result(summary);
-        return finish(status);
+        output.result(summary);
+        return status;
+    }
+
+    std::string operation_line(int status) const
+    {
+        if (status != 0 || operation_ == Operation::Update) return update_result_line(status);
+        return operation_ == Operation::Read ? "Success: board read."
+                                             : "Success: the board holds the firmware.";
+    }
+
+    static std::string board_lines(const std::vector<AttachedBoard>& boards)
+    {
+        std::string text;
+        for (const AttachedBoard& board : boards) {
+            text += "  " + std::string(mode_word(board.mode)) + "  " + board.node + "  "
+                    + (board.location.empty() ? std::string("location unknown") : "at " + board.location)
+                    + (board.serial_number.empty() ? std::string() : "  serial " + board.serial_number)
+                    + "\n";
+        }
+        return text;
     }
 
     // A failure before or beside the update: the diagnostic on stderr, and in
@@ -318,10 +680,10 @@ private:
             summary.elapsed_seconds = elapsed_seconds();
             output_->result(summary);
         }
-        return finish(static_cast<int>(status));
+        return static_cast<int>(status);
     }
 
-    // An update that ran to its end but could not be reported is a failure too.
+    // A run that ended but could not be reported is a failure too.
     int finish(int status)
     {
         out_.flush();
@@ -346,14 +708,18 @@ private:
     CliContext& context_;
     Stream out_;
     Stream err_;
+    Operation operation_ = Operation::Update;
+    Firmware firmware_;
     std::unique_ptr<Output> output_;
     std::chrono::steady_clock::duration started_{};
-    FirmwareImage simulated_image_;
+    bool write_failed_ = false;
 };
 
 std::string help_footer()
 {
-    return std::string("With no FILE, the bundled firmware (version 3.1.7) is written.\n\n")
+    return std::string(
+               "With no FILE, the bundled firmware (version 3.1.7) is written. With more than one board\n"
+               "attached, choose one with --board or update them all with --all.\n\n")
            + exit_status_help()
            + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n";
 }
@@ -374,10 +740,38 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
         app.add_flag("--fast", options.fast,
                      "with --simulate: run on virtual time, so the update ends at once")
             ->needs(simulate);
-        app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
+        app.add_option("--boards", options.boards, "with --simulate: simulate N boards, at sim-1 to sim-N")
+            ->type_name("N")
+            ->check(CLI::Range(1, 16))
+            ->needs(simulate);
+        auto* list =
+            app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
+        auto* board =
+            app.add_option("--board", options.board,
+                           "only the board at this USB location (e.g. 1-2.3) or with this serial number")
+                ->type_name("LOCATION|SERIAL");
+        auto* all = app.add_flag("--all", options.all, "update every attached board at once");
+        auto* watch = app.add_flag("--watch", options.watch,
+                                   "wait for boards and update each one as it is plugged in, until Ctrl-C");
+        app.add_option("--count", options.count, "with --watch: stop after N boards")
+            ->type_name("N")
+            ->check(CLI::PositiveNumber)
+            ->needs(watch);
+        auto* read =
+            app.add_option("--read", options.read,
+                           "read the board's program memory (program memory only) into an Intel HEX file")
+                ->type_name("OUT.hex");
+        auto* verify =
+            app.add_option("--verify", options.verify,
+                           "compare the board with an Intel HEX file without erasing or writing anything")
+                ->type_name("FILE.hex");
         auto* json =
             app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
         app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
+        all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
+        watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
+        read->excludes(verify)->excludes(list);
+        verify->excludes(list);
         app.footer(help_footer());
 
         std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -387,6 +781,9 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
             if (!options.file.empty() && hex->count() > 0) {
                 throw CLI::ValidationError("FILE",
                                            "give the firmware either as FILE or with --hex, not both");
+            }
+            if ((!options.file.empty() || hex->count() > 0) && (read->count() > 0 || verify->count() > 0)) {
+                throw CLI::ValidationError("FILE", "--read and --verify take their own file; give no other");
             }
         } catch (const CLI::CallForHelp&) {
             Stream out(context.out);

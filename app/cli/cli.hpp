@@ -4,11 +4,13 @@
 
 #include "device/board_directory.hpp"
 #include "device/device_access.hpp"
-#include "sim/sim_board.hpp"
+#include "device/device_events.hpp"
+#include "sim/sim_fleet.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,11 @@ struct CliContext {
     // --simulate: the simulated board's make-up, a look at the board before
     // the update starts (tests set faults there) and one after it has ended.
     sim::BoardConfig simulated_board;
-    std::function<void(sim::SimBoard&)> prepare_simulated_board;
-    std::function<void(sim::SimBoard&)> inspect_simulated_board;
+    std::function<void(sim::SimFleet&)> prepare_simulated_board;
+    std::function<void(sim::SimFleet&)> inspect_simulated_board;
+
+    // Device events for --watch on the real boards; null: a poll.
+    std::function<std::unique_ptr<DeviceEvents>()> make_events;
 
     // Monotonic time: the elapsed time and the progress bar's rate.
     std::function<std::chrono::steady_clock::duration()> now = [] {

@@ -20,6 +20,7 @@ enum class ExitStatus : int {
     FileUnreadable = 66,
     Internal = 70,
     OutOfMemory = 71,
+    CannotWrite = 73,
     OutputFailed = 74,
     PermissionDenied = 77,
     Interrupted = 130,

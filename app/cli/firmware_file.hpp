@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv::cli {
 
@@ -17,6 +18,10 @@ struct FileRefusal {
 // of 4 GiB - 1 bytes or more, or when reading it fails or it changes size
 // meanwhile. Throws std::bad_alloc when its text does not fit in memory.
 std::optional<FileRefusal> read_firmware_file(const std::string& path, std::string& text);
+
+// Writes the whole text to `path` through a temporary file beside it, so that
+// a failure leaves no half-written file behind; the reason when it fails.
+std::optional<std::string> write_file_whole(const std::string& path, std::string_view text);
 
 // The refusal for a file of this size, if any; shared by the platforms.
 std::optional<FileRefusal> refuse_size(const std::string& path, unsigned long long size);

@@ -11,9 +11,11 @@ namespace orv::cli {
 // instead of a signal that ends the program.
 void install_interrupt_handler();
 
-// From the erase until the reset: a stop now would leave the board without
-// an application, in its bootloader.
-void set_board_at_risk(bool at_risk);
+// From the erase until the reset a stop would leave the board without an
+// application, in its bootloader. Counted, for several boards at once; the
+// first Ctrl-C while any is at risk only warns.
+void board_at_risk_begins();
+void board_at_risk_ends();
 
 // The texts the handler writes to stderr.
 inline constexpr char kInterruptedText[] = "orv-update: interrupted\n";

@@ -10,14 +10,14 @@
 namespace orv::cli {
 namespace {
 
-std::atomic<bool> at_risk{false};
+std::atomic<int> at_risk{0};
 std::atomic<int> warnings{0};
 
 void say(const char* text, std::size_t size) { (void)!::write(STDERR_FILENO, text, size); }
 
 extern "C" void on_interrupt(int)
 {
-    if (at_risk.load() && warnings.fetch_add(1) == 0) {
+    if (at_risk.load() > 0 && warnings.fetch_add(1) == 0) {
         say(kInterruptWarningText, sizeof kInterruptWarningText - 1);
         return;
     }
@@ -37,10 +37,11 @@ void install_interrupt_handler()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-void set_board_at_risk(bool risk)
+void board_at_risk_begins() { at_risk.fetch_add(1); }
+
+void board_at_risk_ends()
 {
-    at_risk.store(risk);
-    if (!risk) warnings.store(0);
+    if (at_risk.fetch_sub(1) == 1) warnings.store(0);
 }
 
 }  // namespace orv::cli

@@ -12,7 +12,7 @@
 namespace orv::cli {
 namespace {
 
-std::atomic<bool> at_risk{false};
+std::atomic<int> at_risk{0};
 std::atomic<int> warnings{0};
 
 void say(const char* text)
@@ -24,7 +24,7 @@ void say(const char* text)
 BOOL WINAPI on_control(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (at_risk.load() && warnings.fetch_add(1) == 0) {
+    if (at_risk.load() > 0 && warnings.fetch_add(1) == 0) {
         say(kInterruptWarningText);
         return TRUE;
     }
@@ -36,10 +36,11 @@ BOOL WINAPI on_control(DWORD event)
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(on_control, TRUE); }
 
-void set_board_at_risk(bool risk)
+void board_at_risk_begins() { at_risk.fetch_add(1); }
+
+void board_at_risk_ends()
 {
-    at_risk.store(risk);
-    if (!risk) warnings.store(0);
+    if (at_risk.fetch_sub(1) == 1) warnings.store(0);
 }
 
 }  // namespace orv::cli

@@ -71,7 +71,10 @@ std::string simulation_line(const SimulationSummary& s)
 // percentage or its text changes.
 class PlainOutput : public Output {
 public:
-    PlainOutput(Stream& out, Stream& err) : out_(out), err_(err) {}
+    PlainOutput(Stream& out, Stream& err, std::string location = {})
+        : out_(out), err_(err), prefix_(location.empty() ? std::string() : "[" + location + "] ")
+    {
+    }
 
     void firmware(const FirmwareSummary& summary) override
     {
@@ -90,9 +93,7 @@ public:
     }
     void warning(std::string_view text) override
     {
-        err_.write("orv-update: warning: ");
-        err_.write(text);
-        err_.write("\n");
+        err_.write("orv-update: " + prefix_ + "warning: " + std::string(text) + "\n");
         err_.flush();
     }
     void simulation(const SimulationSummary& summary) override { line(simulation_line(summary)); }
@@ -101,13 +102,13 @@ public:
 protected:
     void line(std::string_view text)
     {
-        out_.write(text);
-        out_.write("\n");
+        out_.write(prefix_ + std::string(text) + "\n");
         out_.flush();
     }
 
     Stream& out_;
     Stream& err_;
+    const std::string prefix_;
 
 private:
     std::string last_;
@@ -194,16 +195,23 @@ private:
         shown_ = false;
     }
 
-    const OutputSettings& settings_;
+    const OutputSettings settings_;
     ProgressTracker tracker_;
     bool shown_ = false;
     bool drawn_ = false;
 };
 
+// Bytes that are not UTF-8 (a file name in another encoding) become U+FFFD.
+void emit_json(const json& event, Stream& out)
+{
+    out.write(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    out.flush();
+}
+
 // One object per line; every object names the format's version and its event.
 class JsonOutput final : public Output {
 public:
-    explicit JsonOutput(Stream& out) : out_(out) {}
+    JsonOutput(Stream& out, std::string location) : out_(out), location_(std::move(location)) {}
 
     void firmware(const FirmwareSummary& s) override
     {
@@ -261,31 +269,45 @@ public:
     }
 
 private:
-    static json base(const char* name) { return {{"schema", kJsonSchema}, {"event", name}}; }
-
-    void emit(const json& event)
+    json base(const char* name) const
     {
-        // Bytes that are not UTF-8 (a file name in another encoding) become U+FFFD.
-        out_.write(event.dump(-1, ' ', false, json::error_handler_t::replace));
-        out_.write("\n");
-        out_.flush();
+        json event = {{"schema", kJsonSchema}, {"event", name}};
+        if (!location_.empty()) event["location"] = location_;
+        return event;
     }
 
+    void emit(const json& event) { emit_json(event, out_); }
+
     Stream& out_;
+    const std::string location_;
 };
 
 }  // namespace
 
 void Stream::write(std::string_view text)
 {
-    if (failed() || text.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!error_.empty() || text.empty()) return;
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
 }
 
 void Stream::flush()
 {
-    if (failed()) return;
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) return;
     if (std::fflush(file_) != 0) fail();
+}
+
+bool Stream::failed() const
+{
+    std::lock_guard lock(mutex_);
+    return !error_.empty();
+}
+
+std::string Stream::error() const
+{
+    std::lock_guard lock(mutex_);
+    return error_;
 }
 
 void Stream::fail()
@@ -298,17 +320,34 @@ void Stream::fail()
 std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out, Stream& err)
 {
     switch (settings.mode) {
-    case OutputMode::Terminal: return std::make_unique<TerminalOutput>(settings, out, err);
-    case OutputMode::Quiet: return std::make_unique<QuietOutput>(out, err);
-    case OutputMode::Json: return std::make_unique<JsonOutput>(out);
+    case OutputMode::Terminal:
+        // One bar cannot show several boards: they get prefixed lines.
+        if (settings.location.empty()) return std::make_unique<TerminalOutput>(settings, out, err);
+        break;
+    case OutputMode::Quiet: return std::make_unique<QuietOutput>(out, err, settings.location);
+    case OutputMode::Json: return std::make_unique<JsonOutput>(out, settings.location);
     case OutputMode::Plain: break;
     }
-    return std::make_unique<PlainOutput>(out, err);
+    return std::make_unique<PlainOutput>(out, err, settings.location);
 }
 
 const char* mode_word(AttachedMode mode)
 {
     return mode == AttachedMode::Bootloader ? "bootloader" : "application";
+}
+
+void print_tally(const Tally& tally, bool json_lines, bool final, Stream& out)
+{
+    if (json_lines) {
+        json event = {{"schema", kJsonSchema}, {"event", final ? "summary" : "tally"}};
+        event["done"] = tally.done;
+        event["failed"] = tally.failed;
+        emit_json(event, out);
+        return;
+    }
+    out.write(std::string(final ? "Summary" : "Tally") + ": " + std::to_string(tally.done) + " updated, "
+              + std::to_string(tally.failed) + " failed\n");
+    out.flush();
 }
 
 void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Stream& out)
@@ -320,10 +359,8 @@ void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Str
             event["node"] = board.node;
             event["location"] = board.location.empty() ? json(nullptr) : json(board.location);
             event["serial_number"] = board.serial_number.empty() ? json(nullptr) : json(board.serial_number);
-            out.write(event.dump(-1, ' ', false, json::error_handler_t::replace));
-            out.write("\n");
+            emit_json(event, out);
         }
-        out.flush();
         return;
     }
     if (boards.empty()) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,21 +19,24 @@ namespace orv::cli {
 
 // A stdio stream that remembers its first write error instead of losing it.
 // After a failed write nothing more is written: the reader has gone (a closed
-// pipe) or the disk is full, and the update must go on regardless.
+// pipe) or the disk is full, and the update must go on regardless. One write
+// is one lock: write whole lines, and the lines of boards updated at once never
+// mix. Thread-safe.
 class Stream {
 public:
     explicit Stream(std::FILE* file) : file_(file) {}
 
     void write(std::string_view text);
     void flush();
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool failed() const;
+    std::string error() const;
     std::FILE* file() const { return file_; }
 
 private:
     void fail();
 
     std::FILE* file_;
+    mutable std::mutex mutex_;
     std::string error_;
 };
 
@@ -77,6 +81,12 @@ public:
     virtual void result(const ResultSummary& summary) = 0;
 };
 
+// After several boards: how many succeeded and failed.
+struct Tally {
+    int done = 0;
+    int failed = 0;
+};
+
 enum class OutputMode {
     Plain,     // lines, for a file or a pipe
     Terminal,  // lines scrolling above a progress bar
@@ -89,12 +99,18 @@ struct OutputSettings {
     int width = 80;
     bool colour = false;
     std::uint64_t image_bytes = 0;
+    // With several boards at once: every line starts "[LOCATION] ", every
+    // JSON object carries "location".
+    std::string location;
     // Monotonic time for the bar's rate and time left.
     std::function<std::chrono::steady_clock::duration()> now;
 };
 
 // Events and results go to `out`; warnings (except in JSON) to `err`.
 std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out, Stream& err);
+
+// The running tally of --all and --watch, a line or an object.
+void print_tally(const Tally& tally, bool json, bool final, Stream& out);
 
 // --list: one line (or object) per board; "no ORV attached" for none.
 void print_boards(const std::vector<AttachedBoard>& boards, bool json, Stream& out);

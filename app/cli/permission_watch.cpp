@@ -4,9 +4,11 @@
 
 namespace orv::cli {
 
-std::optional<DeniedNode> first_denied_board_node(BoardDirectory& directory)
+std::optional<DeniedNode> first_denied_board_node(BoardDirectory& directory,
+                                                  const std::optional<std::string>& location)
 {
     for (const AttachedBoard& board : directory.list_boards()) {
+        if (location && board.location != *location) continue;
         if (auto denied = directory.denied_access(board.node)) return denied;
     }
     return std::nullopt;

@@ -11,8 +11,10 @@
 
 namespace orv::cli {
 
-// Nodes of the attached boards that this user may not open.
-std::optional<DeniedNode> first_denied_board_node(BoardDirectory& directory);
+// The first node of the attached boards (at `location`, when given) that this
+// user may not open.
+std::optional<DeniedNode> first_denied_board_node(BoardDirectory& directory,
+                                                  const std::optional<std::string>& location = std::nullopt);
 
 // Forwards every call. When the board's serial port fails to open because of
 // its permissions, that is remembered. When the bootloader has appeared but

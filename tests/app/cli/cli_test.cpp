@@ -4,6 +4,7 @@
 #include "app/cli/cli.hpp"
 #include "app/cli/exit_status.hpp"
 #include "app/cli/permission_watch.hpp"
+#include "bootloader/flash.hpp"
 
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,11 @@ protected:
     Outcome run(std::vector<std::string> args)
     {
         args.insert(args.begin(), "orv-update");
+        // The first simulated board, where most tests look.
+        if (prepare_board)
+            context.prepare_simulated_board = [this](sim::SimFleet& f) { prepare_board(f.board(0)); };
+        if (inspect_board)
+            context.inspect_simulated_board = [this](sim::SimFleet& f) { inspect_board(f.board(0)); };
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         context.out = out;
@@ -99,6 +107,8 @@ protected:
 
     fs::path dir;
     CliContext context;
+    std::function<void(sim::SimBoard&)> prepare_board;
+    std::function<void(sim::SimBoard&)> inspect_board;
 };
 
 std::vector<nlohmann::json> json_lines(const std::string& text)
@@ -117,7 +127,7 @@ std::vector<nlohmann::json> json_lines(const std::string& text)
 TEST_F(Cli, BundledFirmwareIntoTheSimulatedBoard)
 {
     std::size_t segments_checked = 0;
-    context.inspect_simulated_board = [&](sim::SimBoard& board) {
+    inspect_board = [&](sim::SimBoard& board) {
         const std::string_view text = bundled_firmware();
         for (const FirmwareSegment& segment : parse_intel_hex(text.data(), text.size()).segments) {
             EXPECT_EQ(board.bootloader().read_memory(segment.address, segment.data.size()), segment.data);
@@ -149,7 +159,7 @@ class CliFailure : public Cli, public ::testing::WithParamInterface<FailureCase>
 TEST_P(CliFailure, ExitsWithTheUpdatesResult)
 {
     const FailureCase& c = GetParam();
-    context.prepare_simulated_board = c.fault;
+    prepare_board = c.fault;
     const Outcome r = run({"--simulate", "--fast", write_hex("small.hex", test::small_image())});
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.out, HasSubstr("\n" + c.line + "\n"));
@@ -241,7 +251,7 @@ TEST_F(Cli, JsonLinesCarryEveryEventAndNothingElse)
 
 TEST_F(Cli, JsonLogLineAndFailedResult)
 {
-    context.prepare_simulated_board = [](sim::SimBoard& b) { b.set_faults({.command_write_fails = true}); };
+    prepare_board = [](sim::SimBoard& b) { b.set_faults({.command_write_fails = true}); };
     const Outcome r = run({"--simulate", "--fast", "--json"});
     EXPECT_EQ(r.status, 2);
     const auto events = json_lines(r.out);
@@ -353,7 +363,7 @@ TEST_F(Cli, MalformedFileNamesItsLine)
 TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
 {
     int boards_touched = 0;
-    context.prepare_simulated_board = [&](sim::SimBoard&) { ++boards_touched; };
+    prepare_board = [&](sim::SimBoard&) { ++boards_touched; };
     fs::create_directory(dir / "folder");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {(dir / "missing.hex").string(), ": no such file"},
@@ -373,7 +383,7 @@ TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
 TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
 {
     int boards_touched = 0;
-    context.prepare_simulated_board = [&](sim::SimBoard&) { ++boards_touched; };
+    prepare_board = [&](sim::SimBoard&) { ++boards_touched; };
     const std::string path = write_file("eof-only.hex", ":00000001FF\r\n");
     const Outcome r = run({"--simulate", "--fast", path});
     EXPECT_EQ(r.status, 8);
@@ -387,7 +397,7 @@ TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
 TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
 {
     std::uint64_t erases = 99;
-    context.inspect_simulated_board = [&](sim::SimBoard& board) {
+    inspect_board = [&](sim::SimBoard& board) {
         erases = board.bootloader().command_count(BootloaderCommand::Erase);
         board.settle();
         EXPECT_EQ(board.mode(), sim::BoardMode::Application);
@@ -405,20 +415,19 @@ TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
 
 TEST_F(Cli, ListShowsTheBoardInItsMode)
 {
-    context.simulated_board.location = "1-2.3";
     context.simulated_board.serial_number = "ORV0042";
     Outcome r = run({"--list", "--simulate"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "application  COM5  at 1-2.3  serial ORV0042\n");
+    EXPECT_EQ(r.out, "application  COM5  at sim-1  serial ORV0042\n");
 
     context.simulated_board.start_in_bootloader = true;
     r = run({"--list", "--simulate", "--json"});
     const auto events = json_lines(r.out);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("mode"), "bootloader");
-    EXPECT_EQ(events[0].at("location"), "1-2.3");
+    EXPECT_EQ(events[0].at("location"), "sim-1");
 
-    context.prepare_simulated_board = [](sim::SimBoard& b) { b.unplug(); };
+    prepare_board = [](sim::SimBoard& b) { b.unplug(); };
     r = run({"--list", "--simulate"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "no ORV attached\n");
@@ -426,7 +435,7 @@ TEST_F(Cli, ListShowsTheBoardInItsMode)
 
 TEST_F(Cli, ForbiddenBoardNodeGives77BeforeTheUpdate)
 {
-    context.prepare_simulated_board = [](sim::SimBoard& b) { b.set_faults({.access_denied = true}); };
+    prepare_board = [](sim::SimBoard& b) { b.set_faults({.access_denied = true}); };
     const Outcome r = run({"--simulate", "--fast"});
     EXPECT_EQ(r.status, 77);
     EXPECT_EQ(r.out, "");
@@ -505,6 +514,156 @@ TEST(PermissionWatch, NodeThatBecomesOpenableWithinTheGraceIsNoDenial)
     EXPECT_FALSE(run.denied);
 }
 
+// Several simulated boards: each run sees a fleet at sim-1, sim-2, ...
+class CliBoards : public Cli {
+protected:
+    // Erases each board has seen, once the run has ended.
+    std::vector<std::uint64_t> erases;
+
+    void watch_erases()
+    {
+        context.inspect_simulated_board = [this](sim::SimFleet& fleet) {
+            erases.clear();
+            for (std::size_t i = 0; i < fleet.size(); ++i) {
+                erases.push_back(fleet.board(i).bootloader().command_count(BootloaderCommand::Erase));
+            }
+        };
+    }
+};
+
+TEST_F(CliBoards, BoardChosenByLocationOrSerialNumberIsTheOnlyOneTouched)
+{
+    watch_erases();
+    context.simulated_board.serial_number = "ORV7";
+    const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases = {
+        {"sim-2", {0, 1, 0}},
+        {"ORV7-3", {0, 0, 1}},
+        {"ORV7", {1, 0, 0}},
+    };
+    for (const auto& [board, expected] : cases) {
+        SCOPED_TRACE(board);
+        const Outcome r = run({"--simulate", "--fast", "--boards", "3", "--board", board, "--quiet"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(erases, expected);
+    }
+}
+
+TEST_F(CliBoards, SeveralBoardsAndNoChoiceIsRefusedWithTheList)
+{
+    watch_erases();
+    const Outcome r = run({"--simulate", "--fast", "--boards", "2"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("2 boards are attached; choose one with --board"));
+    EXPECT_THAT(r.err, HasSubstr("application  COM5  at sim-1\n  application  COM6  at sim-2\n"));
+    EXPECT_EQ(erases, (std::vector<std::uint64_t>{0, 0}));
+
+    const Outcome unknown = run({"--simulate", "--fast", "--boards", "2", "--board", "9-9"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("no board at the location or with the serial number 9-9"));
+}
+
+// One board fails; the others are updated all the same, and the status is
+// the failing board's.
+TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
+{
+    watch_erases();
+    context.prepare_simulated_board = [](sim::SimFleet& fleet) {
+        sim::BoardFaults faults;
+        faults.bootloader.corrupt_address = 0x1010;
+        fleet.board(1).set_faults(faults);
+    };
+    const Outcome r = run({"--simulate", "--fast", "--boards", "3", "--all", "--json"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(erases, (std::vector<std::uint64_t>{1, 1, 1}));
+    std::map<std::string, int> results;
+    for (const auto& event : json_lines(r.out)) {
+        if (event.at("event") == "result") results[event.at("location")] = event.at("code");
+        if (event.at("event") == "summary") {
+            EXPECT_EQ(event.at("done"), 2);
+            EXPECT_EQ(event.at("failed"), 1);
+        }
+        if (event.at("event") == "progress") EXPECT_TRUE(event.contains("location"));
+    }
+    EXPECT_EQ(results, (std::map<std::string, int>{{"sim-1", 0}, {"sim-2", 7}, {"sim-3", 0}}));
+
+    const Outcome plain = run({"--simulate", "--fast", "--boards", "2", "--all"});
+    EXPECT_EQ(plain.status, 7);
+    EXPECT_THAT(plain.out, HasSubstr("[sim-1] Success: firmware updated.\n"));
+    EXPECT_THAT(plain.out, HasSubstr("[sim-2] Failed: Flash verification failed\n"));
+    EXPECT_THAT(plain.out, ::testing::EndsWith("Summary: 1 updated, 1 failed\n"));
+}
+
+TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
+{
+    watch_erases();
+    const Outcome counted =
+        run({"--simulate", "--fast", "--boards", "3", "--watch", "--count", "2", "--json"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(std::count(erases.begin(), erases.end(), 1u), 2);
+    EXPECT_EQ(json_lines(counted.out).back().at("event"), "summary");
+
+    // Without a count the simulated boards run out: each is updated once.
+    const Outcome all = run({"--simulate", "--fast", "--boards", "3", "--watch"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(erases, (std::vector<std::uint64_t>{1, 1, 1}));
+    EXPECT_THAT(all.out, HasSubstr("Tally: 3 updated, 0 failed\n"));
+    EXPECT_THAT(all.err, HasSubstr("no more will arrive"));
+}
+
+// Read back what an update wrote, then compare the board with the file it
+// came from and with a changed one.
+TEST_F(CliBoards, ReadBackAndVerify)
+{
+    const FirmwareImage image = test::small_image();
+    const std::string hex = write_hex("small.hex", image);
+    std::vector<std::uint8_t> memory;
+    context.prepare_simulated_board = [&](sim::SimFleet& fleet) {
+        sim::SimBoard& board = fleet.board(0);
+        auto transport = board.bootloader().open();
+        const FirmwareImage parsed =
+            parse_intel_hex(test::make_hex(image).data(), test::make_hex(image).size());
+        flash_image(parsed, *transport, [](float, const std::string&) {});
+        board.settle();  // back in its application, as a user finds it
+    };
+    context.inspect_simulated_board = [&](sim::SimFleet& fleet) {
+        memory = fleet.board(0).bootloader().read_memory(0x1000, 0x1F000);
+    };
+    context.simulated_board.start_in_bootloader = true;
+
+    const std::string out = (dir / "read.hex").string();
+    const Outcome read = run({"--simulate", "--fast", "--read", out});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_THAT(read.out, HasSubstr("Read 126976 bytes of program memory into " + out + "."));
+    EXPECT_THAT(read.out, ::testing::EndsWith("Success: board read.\n"));
+    std::ifstream file(out, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> joined;
+    const FirmwareImage parsed = parse_intel_hex(text.data(), text.size());
+    for (const FirmwareSegment& segment : parsed.segments)
+        joined.insert(joined.end(), segment.data.begin(), segment.data.end());
+    ASSERT_FALSE(parsed.segments.empty());
+    EXPECT_EQ(parsed.segments.front().address, 0x1000u);
+    EXPECT_EQ(joined, memory);
+
+    const Outcome same = run({"--simulate", "--fast", "--verify", hex});
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_THAT(same.out, HasSubstr("The board holds the firmware."));
+
+    FirmwareImage changed = image;
+    changed.segments[1].data[5] ^= 0x01;
+    const Outcome differs =
+        run({"--simulate", "--fast", "--json", "--verify", write_hex("changed.hex", changed)});
+    EXPECT_EQ(differs.status, 7);
+    bool named = false;
+    for (const auto& event : json_lines(differs.out)) {
+        named = named
+                || (event.at("event") == "log"
+                    && event.at("text") == "The board differs from the firmware first at 0x00002005.");
+    }
+    EXPECT_TRUE(named) << differs.out;
+}
+
 #ifndef _WIN32
 TEST_F(Cli, FifoIsRefusedWithoutWaitingForAWriter)
 {
@@ -548,7 +707,9 @@ TEST_F(Cli, UnreadableFileIsRefusedAsNotPermitted)
 TEST_F(Cli, OutOfMemoryIsOneLineAndItsOwnStatus)
 {
     const fs::path path = dir / "huge.hex";
-    { std::ofstream(path, std::ios::binary) << ":00000001FF\r\n"; }
+    {
+        std::ofstream(path, std::ios::binary) << ":00000001FF\r\n";
+    }
     fs::resize_file(path, std::uintmax_t{1} << 30);
     std::FILE* err = std::tmpfile();
     const pid_t child = ::fork();
@@ -577,8 +738,8 @@ TEST_F(Cli, FullDiskOnStdoutIsReportedAfterTheUpdate)
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     bool updated = false;
-    context.inspect_simulated_board = [&](sim::SimBoard& board) {
-        updated = board.bootloader().command_count(BootloaderCommand::Reset) == 1;
+    context.inspect_simulated_board = [&](sim::SimFleet& fleet) {
+        updated = fleet.board(0).bootloader().command_count(BootloaderCommand::Reset) == 1;
     };
     std::FILE* err = std::tmpfile();
     context.out = full;
