@@ -84,8 +84,8 @@ private:
     PHIDP_PREPARSED_DATA data_ = nullptr;
 };
 
-// Calls `visit(device_path)` for each present HID interface in enumeration
-// order until it returns true. Returns whether some call did.
+// Calls `visit(device_path, device_instance)` for each present HID interface
+// in enumeration order until it returns true. Returns whether some call did.
 template <class Visit>
 bool for_each_hid_path(Visit&& visit)
 {
@@ -112,11 +112,13 @@ bool for_each_hid_path(Visit&& visit)
         std::vector<std::byte> buffer(required);
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof(device);
         if (!SetupDiGetDeviceInterfaceDetailA(set.get(), &interface_data, detail, required, nullptr,
-                                              nullptr)) {
+                                              &device)) {
             continue;
         }
-        if (visit(static_cast<const char*>(detail->DevicePath))) {
+        if (visit(static_cast<const char*>(detail->DevicePath), device.DevInst)) {
             return true;
         }
     }
@@ -231,26 +233,27 @@ bool matches_vid_pid(HANDLE device, std::uint16_t vendor_id, std::uint16_t produ
 
 bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
 {
-    return for_each_hid_path([&](const char* path) {
+    return for_each_hid_path([&](const char* path, DWORD) {
         const UniqueHandle device = open_device(path, 0, 0);
         return device && matches_vid_pid(device.get(), vendor_id, product_id);
     });
 }
 
-std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uint16_t product_id)
+std::vector<HidDeviceEntry> find_hid_devices(std::uint16_t vendor_id, std::uint16_t product_id)
 {
-    std::vector<std::string> paths;
-    for_each_hid_path([&](const char* path) {
+    std::vector<HidDeviceEntry> devices;
+    for_each_hid_path([&](const char* path, DWORD instance) {
         const UniqueHandle device = open_device(path, 0, 0);
         if (device && matches_vid_pid(device.get(), vendor_id, product_id)) {
-            paths.emplace_back(path);
+            devices.push_back({path, instance});
         }
         return false;
     });
-    return paths;
+    return devices;
 }
 
-std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id, std::uint16_t product_id)
+std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
+                                            std::uint16_t product_id)
 {
     UniqueHandle device = open_device(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     if (!device || !matches_vid_pid(device.get(), vendor_id, product_id)) {
@@ -271,7 +274,7 @@ std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vend
 std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
 {
     std::unique_ptr<HidTransport> result;
-    for_each_hid_path([&](const char* path) {
+    for_each_hid_path([&](const char* path, DWORD) {
         result = open_hid_path(path, vendor_id, product_id);
         return result != nullptr;
     });

@@ -56,8 +56,8 @@ private:
     void attach(HANDLE handle, std::uint16_t input_report_length,
                 std::uint16_t output_report_length) noexcept;
 
-    friend std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
-                                                            std::uint16_t product_id);
+    friend std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
+                                                       std::uint16_t product_id);
 
     std::unique_ptr<State> state_;
 };
@@ -65,12 +65,20 @@ private:
 // True when HidD_GetAttributes succeeds on `device` and reports both ids.
 bool matches_vid_pid(HANDLE device, std::uint16_t vendor_id, std::uint16_t product_id);
 
-// The device paths of the present HID interfaces with these ids, in
-// enumeration order. Each is opened for the attributes query only.
-std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uint16_t product_id);
+// A present HID interface: its device path and its device instance (for the
+// configuration manager: its parents, its location).
+struct HidDeviceEntry {
+    std::string path;
+    DWORD instance = 0;
+};
+
+// The present HID interfaces with these ids, in enumeration order. Each is
+// opened for the attributes query only.
+std::vector<HidDeviceEntry> find_hid_devices(std::uint16_t vendor_id, std::uint16_t product_id);
 
 // A transport over the HID device at `path` if it has these ids and opens for
 // reading and writing; null otherwise.
-std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id, std::uint16_t product_id);
+std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
+                                            std::uint16_t product_id);
 
 }  // namespace orv

@@ -54,7 +54,7 @@ TEST_P(UpdateAtLocation, OnlyTheChosenBoardChanges)
         EXPECT_EQ(board.bootloader().command_count(BootloaderCommand::Erase), is_chosen ? 1u : 0u);
         EXPECT_EQ(board.received_lines().size(), is_chosen && !c.start_in_bootloader ? 1u : 0u);
         EXPECT_EQ(board.mode(), is_chosen || !c.start_in_bootloader ? sim::BoardMode::Application
-                                                                     : sim::BoardMode::Bootloader);
+                                                                    : sim::BoardMode::Bootloader);
     }
 }
 
