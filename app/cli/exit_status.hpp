@@ -2,20 +2,23 @@
 // sysexits-style codes for what goes wrong around it.
 #pragma once
 
+#include "update/update_workflow.hpp"
+
 #include <span>
 
 namespace orv::cli {
 
+// 0 to 8 are the update's own results, whatever their names there.
 enum class ExitStatus : int {
-    Ok = 0,
-    NoDevice = 1,
-    BootloaderEntryFailed = 2,
-    BootloaderNotFound = 3,
-    HidOpenFailed = 4,
-    EraseFailed = 5,
-    ProgramFailed = 6,
-    VerifyFailed = 7,
-    FirmwareUnusable = 8,
+    Ok = static_cast<int>(UpdateResult::Ok),
+    NoDevice = static_cast<int>(UpdateResult::NoDevice),
+    BootloaderEntryFailed = static_cast<int>(UpdateResult::BootloaderEntryFailed),
+    BootloaderNotFound = static_cast<int>(UpdateResult::BootloaderNotFound),
+    HidOpenFailed = static_cast<int>(UpdateResult::HidOpenFailed),
+    EraseFailed = static_cast<int>(UpdateResult::EraseFailed),
+    ProgramFailed = static_cast<int>(UpdateResult::ProgramFailed),
+    VerifyFailed = static_cast<int>(UpdateResult::VerifyFailed),
+    FirmwareUnusable = static_cast<int>(UpdateResult::ParseFailed),
     Usage = 64,
     FileUnreadable = 66,
     Internal = 70,
