@@ -9,6 +9,7 @@
 #include "bootloader/memory_coverage.hpp"
 #include "bootloader/read_back.hpp"
 #include "device/board_at_location.hpp"
+#include "device/event_pauses.hpp"
 #include "firmware/intel_hex_writer.hpp"
 #include "sim/sim_fleet.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
@@ -535,7 +536,22 @@ private:
         std::optional<BoardAtLocation> bound;
         if (location) bound.emplace(*boards.devices, *boards.directory, *location);
         DeviceAccess& located = bound ? static_cast<DeviceAccess&>(*bound) : *boards.devices;
-        PermissionWatch watch(located, *boards.directory);
+        // The update's waits end when the board arrives, where device events
+        // tell it; a simulated board arrives on its own clock.
+        std::unique_ptr<DeviceEvents> own_events;
+        DeviceEvents* events = boards.fleet;
+        MonotonicNow now = steady_now;
+        if (boards.fleet != nullptr) {
+            now = [&clock = boards.fleet->clock()] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now());
+            };
+        } else if (context_.make_events) {
+            own_events = context_.make_events();
+            events = own_events.get();
+        }
+        std::optional<EventPauses> paced;
+        if (events != nullptr) paced.emplace(located, *events, std::move(now));
+        PermissionWatch watch(paced ? static_cast<DeviceAccess&>(*paced) : located, *boards.directory);
         Reporter reporter{output, watch, {}};
 
         const auto wall_start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #ifdef ORV_HAVE_PLATFORM_DEVICES
 #include "device/board_directory.hpp"
 #include "device/device_access.hpp"
+#include "device/device_events.hpp"
 #endif
 
 #include <string>
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
 #ifdef ORV_HAVE_PLATFORM_DEVICES
     context.devices = &orv::platform_devices();
     context.directory = &orv::platform_board_directory();
+    context.make_events = [] { return orv::platform_device_events(); };
 #endif
     return orv::cli::run_cli(std::vector<std::string>(argv, argv + argc), context);
 }

@@ -1,0 +1,104 @@
+// What waiting costs while nothing happens: a second on the libudev monitor
+// (one poll() on its socket), against the presence poll every 250 ms that it
+// replaces (hid_device_present and find_board_ports over this machine's
+// /sys), and against the update's own waits through EventPauses (a look at
+// each 200 ms pause's start, then the monitor). The figure is cpu_ms_per_min:
+// CPU time of the whole process per minute of waiting. Time columns are the
+// wall time of one second of waiting.
+#include "device/device_access.hpp"
+#include "device/event_pauses.hpp"
+#include "device/linux/board_ports_linux.hpp"
+#include "device/linux/device_events_linux.hpp"
+#include "device/linux/hid_transport_linux.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t bootloader_vendor = 0x04D8;
+constexpr std::uint16_t bootloader_product = 0x003C;
+
+std::chrono::duration<double> process_cpu()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Runs `wait_one_second` per iteration and reports its process CPU per minute.
+template <typename Wait>
+void measure(benchmark::State& state, Wait wait_one_second)
+{
+    std::chrono::duration<double> cpu{0};
+    std::chrono::duration<double> wall{0};
+    for (auto _ : state) {
+        const auto cpu_start = process_cpu();
+        const auto start = Clock::now();
+        wait_one_second();
+        const std::chrono::duration<double> waited = Clock::now() - start;
+        cpu += process_cpu() - cpu_start;
+        wall += waited;
+        state.SetIterationTime(waited.count());
+    }
+    state.counters["cpu_ms_per_min"] = cpu.count() * 1000.0 * 60.0 / wall.count();
+}
+
+void BM_WaitOnMonitor(benchmark::State& state)
+{
+    const auto events = orv::DeviceEventsLinux::open(orv::default_uevent_source());
+    if (!events) {
+        state.SkipWithError("no uevent monitor");
+        return;
+    }
+    int changes = 0;
+    measure(state, [&] {
+        const auto deadline = Clock::now() + 1s;
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            changes += events->wait_for_change(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        }
+    });
+    state.counters["changes"] = changes;
+    state.counters["kernel_source"] = events->source() == orv::UeventSource::Kernel ? 1 : 0;
+}
+BENCHMARK(BM_WaitOnMonitor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PollEvery250ms(benchmark::State& state)
+{
+    int found = 0;
+    measure(state, [&] {
+        const auto start = Clock::now();
+        for (int poll = 0; poll < 4; ++poll) {
+            found += orv::hid_device_present_at({}, bootloader_vendor, bootloader_product);
+            found += !orv::find_board_ports_at("/sys").empty();
+            std::this_thread::sleep_until(start + 250ms * (poll + 1));
+        }
+    });
+    state.counters["found"] = found;
+}
+BENCHMARK(BM_PollEvery250ms)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateWaitThroughEventPauses(benchmark::State& state)
+{
+    const auto events = orv::DeviceEventsLinux::open(orv::default_uevent_source());
+    if (!events) {
+        state.SkipWithError("no uevent monitor");
+        return;
+    }
+    orv::EventPauses pauses(orv::platform_devices(), *events);
+    measure(state, [&] {
+        for (int pause = 0; pause < 5; ++pause) {
+            pauses.pause(200ms);
+        }
+    });
+}
+BENCHMARK(BM_UpdateWaitThroughEventPauses)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
