@@ -17,6 +17,16 @@ endif()
 enable_language(RC)
 set(ORV_WIN_APP_DIR ${CMAKE_CURRENT_LIST_DIR}/win)
 
+# The version block and the manifest take their version from project(), the
+# one place it is set.
+if(NOT PROJECT_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "project() must set a MAJOR.MINOR.PATCH version, not '${PROJECT_VERSION}'")
+endif()
+set(ORV_VERSION_FOUR ${PROJECT_VERSION}.0)
+set(ORV_WIN_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/win-generated)
+configure_file(${ORV_WIN_APP_DIR}/orv_version.h.in ${ORV_WIN_GENERATED_DIR}/orv_version.h @ONLY)
+configure_file(${ORV_WIN_APP_DIR}/updater.manifest.in ${ORV_WIN_GENERATED_DIR}/updater.manifest @ONLY)
+
 # Everything of the program except its entry point and its devices, so the
 # program, the demo and the window tests share it.
 add_library(orv_updater_win STATIC
@@ -30,9 +40,9 @@ target_link_libraries(orv_updater_win PUBLIC orv_gui orv_update_worker comctl32 
 
 # Icon, manifest, version block and the bundled firmware.
 add_library(orv_updater_resources OBJECT ${ORV_WIN_APP_DIR}/updater.rc)
-target_include_directories(orv_updater_resources PRIVATE ${ORV_ROOT} ${ORV_WIN_APP_DIR})
+target_include_directories(orv_updater_resources PRIVATE ${ORV_ROOT} ${ORV_WIN_APP_DIR} ${ORV_WIN_GENERATED_DIR})
 set_source_files_properties(${ORV_WIN_APP_DIR}/updater.rc PROPERTIES OBJECT_DEPENDS
-  "${ORV_WIN_APP_DIR}/resource.h;${ORV_WIN_APP_DIR}/orv.ico;${ORV_WIN_APP_DIR}/updater.manifest;${ORV_ROOT}/firmware/bundled/orv_app_3.1.7.hex")
+  "${ORV_WIN_APP_DIR}/resource.h;${ORV_WIN_APP_DIR}/orv.ico;${ORV_WIN_GENERATED_DIR}/orv_version.h;${ORV_WIN_GENERATED_DIR}/updater.manifest;${ORV_ROOT}/firmware/bundled/orv_app_3.1.7.hex")
 
 add_executable(orv-updater WIN32
   ${ORV_WIN_APP_DIR}/main.cpp

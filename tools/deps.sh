@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when missing.
-#   tools/deps.sh [native|windows|gui|fuzz ...]   (default: native windows)
+#   tools/deps.sh [native|windows|gui|fuzz|vm|package ...]   (default: native windows)
 set -euo pipefail
 
 groups=("$@")
@@ -13,6 +13,8 @@ for g in "${groups[@]}"; do
     windows) want+=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 python3 libcli11-dev nlohmann-json3-dev) ;;
     gui)     want+=(xvfb xauth imagemagick) ;;
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
+    package) want+=(dpkg-dev lintian gzip python3) ;;
+    vm)      want+=(qemu-system-x86 linux-image-amd64 busybox-static python3) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

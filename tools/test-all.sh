@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows)
 
-tools/deps.sh native windows gui
+tools/deps.sh native windows gui vm package
 
 jobs=$(nproc)
 failed=()

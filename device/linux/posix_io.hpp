@@ -18,4 +18,13 @@ bool wait_writable(int fd, SteadyClock::time_point deadline) noexcept;
 // Sets O_NONBLOCK, keeping the other status flags.
 bool set_nonblocking(int fd) noexcept;
 
+// Closes `fd`, interrupting the close after `limit` if it blocks. Closing a
+// tty waits for its output to leave, up to the port's closing wait (30 s by
+// default), and neither tcflush nor O_NONBLOCK shortens that on cdc-acm,
+// whose USB write requests stay queued; only root may change the closing
+// wait. The wait is interruptible, so a one-shot timer aimed at this thread
+// (a real-time signal, SIGRTMIN + 7, with a handler that does nothing and
+// without SA_RESTART) ends it; the descriptor is gone either way.
+void close_within(int fd, std::chrono::milliseconds limit) noexcept;
+
 }  // namespace orv

@@ -91,11 +91,16 @@ void PosixImpl::close()
         // our own bound is dropped here instead. Only on a port this object
         // holds: the queue of a tty belongs to whoever has it open, and a
         // refused open must not throw away the holder's output.
-        wait_output_queue_empty(fd.get(), orv::SteadyClock::now() + close_drain_limit);
+        const bool drained = wait_output_queue_empty(fd.get(), orv::SteadyClock::now() + close_drain_limit);
         ::tcflush(fd.get(), TCOFLUSH);
         // The flag belongs to the tty, not to this descriptor: left set, it
         // would lock others out for as long as anyone else holds the tty open.
         ::ioctl(fd.get(), TIOCNXCL);
+        // cdc-acm keeps its queued output through the flush, and its close
+        // would wait for it: bound that wait too.
+        if (!drained) {
+            orv::close_within(fd.release(), close_drain_limit);
+        }
     }
     exclusive = false;
     fd.reset();

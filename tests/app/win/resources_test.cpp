@@ -102,6 +102,10 @@ TEST_F(ProgramResources, ManifestAsksForCommonControls6AsInvoker)
                              "language=\"*\"", "level=\"asInvoker\"", "uiAccess=\"false\""}) {
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
     }
+    const std::string identity =
+        "<assemblyIdentity type=\"win32\" name=\"HalvorineTessivar.ORV.FirmwareUpdater\" "
+        "version=\"" ORV_PROJECT_VERSION ".0\"";
+    EXPECT_NE(manifest.find(identity), std::string::npos) << manifest;
     EXPECT_EQ(manifest.find("dpiAware"), std::string::npos);
     EXPECT_EQ(manifest.find("supportedOS"), std::string::npos);
 }
@@ -114,6 +118,7 @@ TEST_F(ProgramResources, BundledFirmwareIsTheHexFileByteForByte)
     EXPECT_EQ(embedded, std::string(file.begin(), file.end()));
 }
 
+// Every version the program shows is the one project() sets.
 TEST(ProgramVersion, FixedPartStringsAndTranslation)
 {
     DWORD ignored = 0;
@@ -125,10 +130,12 @@ TEST(ProgramVersion, FixedPartStringsAndTranslation)
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    constexpr DWORD kVersionMs = (ORV_PROJECT_VERSION_MAJOR << 16) | ORV_PROJECT_VERSION_MINOR;
+    constexpr DWORD kVersionLs = ORV_PROJECT_VERSION_PATCH << 16;
+    EXPECT_EQ(fixed->dwFileVersionMS, kVersionMs);
+    EXPECT_EQ(fixed->dwFileVersionLS, kVersionLs);
+    EXPECT_EQ(fixed->dwProductVersionMS, kVersionMs);
+    EXPECT_EQ(fixed->dwProductVersionLS, kVersionLs);
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
@@ -140,12 +147,13 @@ TEST(ProgramVersion, FixedPartStringsAndTranslation)
     EXPECT_EQ(translation[1], 0x04B0);
 
     const std::wstring title = widen_1252(kWindowTitle);
+    const std::wstring four_part = widen_1252(ORV_PROJECT_VERSION ".0");
     const std::pair<const wchar_t*, std::wstring> strings[] = {
         {L"CompanyName", widen_1252(kMakerName)},
         {L"FileDescription", title},
         {L"ProductName", title},
-        {L"FileVersion", L"1.0.0.0"},
-        {L"ProductVersion", L"1.0.0.0"},
+        {L"FileVersion", four_part},
+        {L"ProductVersion", four_part},
         {L"LegalCopyright", widen_1252(kCopyrightLine)},
     };
     for (const auto& [name, expected] : strings) {
@@ -156,6 +164,12 @@ TEST(ProgramVersion, FixedPartStringsAndTranslation)
         EXPECT_TRUE(std::wstring(value) == expected);
     }
     EXPECT_EQ(widen_1252(kCopyrightLine)[0], L'\u00A9');
+}
+
+// The About box's version is a fixed text of the window; it must follow project() too.
+TEST(ProgramVersion, AboutBoxShowsTheProjectVersion)
+{
+    EXPECT_STREQ(kAboutVersionText, "Version " ORV_PROJECT_VERSION);
 }
 
 // Files in a fresh directory of the Wine prefix's temp folder.

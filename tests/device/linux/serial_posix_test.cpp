@@ -1,5 +1,6 @@
 // PosixImpl against a pseudo-terminal: the test holds the master side and
 // plays the board; the port under test opens the slave by its path.
+#include "device/linux/posix_io.hpp"
 #include "device/linux/serial_posix.hpp"
 
 #include "device/linux/unique_fd.hpp"
@@ -506,3 +507,30 @@ TEST_F(PtyPort, DiscardDropsBufferedBytesTooWhilePurgeDropsOnlyTheDriversQueue)
 
 }  // namespace
 }  // namespace plot_engine
+
+namespace orv {
+namespace {
+
+// A close that does not block is not disturbed: the descriptor is gone, and
+// no timer signal is left to interrupt what the thread does next.
+TEST(CloseWithin, ClosesAtOnceAndLeavesNoSignalBehind)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    close_within(ends[0], std::chrono::milliseconds(20));
+    EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    ::close(ends[1]);
+
+    // Past the limit and a re-arm interval: a poll with nothing to read times
+    // out rather than fail with EINTR.
+    ASSERT_EQ(::pipe(ends), 0);
+    pollfd nothing{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&nothing, 1, 250), 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,764 @@
+// orv-usb-board: the simulated ORV on a real USB stack. It plays the board
+// through a configfs gadget (dummy_hcd in the VM test): the application as an
+// ACM serial port, which on "BL" CR leaves the bus and comes back as the HID
+// bootloader; the bootloader's behaviour is orv::sim::SimBootloader's, fed from
+// /dev/hidg0 and answering through it; a Reset restarts into the application.
+//
+//   orv-usb-board run --state DIR [faults]   play the board until SIGTERM
+//   orv-usb-board expect DUMP [FILE.hex]     compare a memory dump with an image
+#include "firmware/bundled/bundled_firmware.hpp"
+#include "firmware/intel_hex.hpp"
+#include "sim/clock.hpp"
+#include "sim/sim_board.hpp"
+#include "sim/sim_bootloader.hpp"
+#include "sim/usb_gadget/configfs_gadget.hpp"
+#include "sim/usb_gadget/program_memory.hpp"
+#include "device/linux/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orv::sim::usb {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kUsage = 64;
+constexpr int kDataError = 65;
+constexpr int kNoInput = 66;
+
+constexpr char kTtyNode[] = "/dev/ttyGS0";
+constexpr char kHidNode[] = "/dev/hidg0";
+// Every wait of the board is cut into slices this long, so that SIGTERM is
+// seen within one.
+constexpr int kSliceMs = 100;
+// How long a device node of a function that was just linked may take to appear.
+constexpr auto kNodeWait = 3s;
+// How long the host may take to collect one answer once it is ready.
+constexpr auto kAnswerWriteWait = 2s;
+// The longest an answer can be due after its request: the erase-wait Query,
+// answered once the erase (1.5 s) is over.
+constexpr std::uint32_t kAnswerDueMs = 10000;
+// After dropping off the bus, the time until the board is plugged back in.
+constexpr auto kReplugDelay = 1s;
+constexpr std::size_t kMaxLine = 256;
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_dump = 0;
+
+void on_signal(int) { g_stop = 1; }
+void on_dump_signal(int) { g_dump = 1; }
+
+bool stopping() { return g_stop != 0; }
+
+void install_signal_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: poll() returns EINTR at once
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = on_dump_signal;
+    sigaction(SIGUSR1, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Sleeps in slices; false when told to stop first.
+bool sleep_unless_stopped(Micros duration)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!stopping()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= 0s) return true;
+        const auto slice =
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(kSliceMs));
+        struct timespec pause {};
+        pause.tv_nsec =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count());
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+UniqueFd open_when_present(const char* node, int flags)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kNodeWait;
+    for (;;) {
+        UniqueFd fd(::open(node, flags | O_CLOEXEC));
+        if (fd || stopping() || std::chrono::steady_clock::now() >= deadline) return fd;
+        sleep_unless_stopped(20ms);
+    }
+}
+
+const char* command_name(std::uint8_t code)
+{
+    switch (static_cast<BootloaderCommand>(code)) {
+    case BootloaderCommand::Query: return "Query";
+    case BootloaderCommand::Erase: return "Erase";
+    case BootloaderCommand::Program: return "Program";
+    case BootloaderCommand::ProgramComplete: return "ProgramComplete";
+    case BootloaderCommand::GetData: return "GetData";
+    case BootloaderCommand::Reset: return "Reset";
+    }
+    return "unknown";
+}
+
+struct Options {
+    fs::path state;
+    bool start_in_bootloader = false;
+    bool ignore_bl = false;
+    bool port_unread = false;
+    bool no_query_answer = false;
+    bool stay_away_after_reset = false;
+    std::optional<std::uint32_t> corrupt_address;
+    std::optional<std::uint64_t> unplug_at_packet;
+    std::string serial_number = "ORV-0001";
+};
+
+// The board's record for the scenario that drives it, all in the state
+// directory: `log` (what it saw, line by line, with its uptime), `status`
+// (key=value counters, rewritten at every change), `memory.bin` (program
+// memory, written at the end of every session, on SIGUSR1 and at exit) and `initial.bin`
+// (program memory as the board started).
+class Record {
+public:
+    explicit Record(fs::path dir) : dir_(std::move(dir)), log_(dir_ / "log", std::ios::app) {}
+
+    bool ok() const { return static_cast<bool>(log_); }
+
+    void log(const char* pattern, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char text[512];
+        va_list args;
+        va_start(args, pattern);
+        std::vsnprintf(text, sizeof text, pattern, args);
+        va_end(args);
+        const double uptime =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[%7.3f] ", uptime);
+        log_ << stamp << text << '\n';
+        log_.flush();
+    }
+
+    // Written whole and renamed into place, so that a reader never sees half a file.
+    void write_file(const char* name, const std::string& bytes)
+    {
+        const fs::path target = dir_ / name;
+        const fs::path temporary = dir_ / (std::string(name) + ".new");
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            if (!out) {
+                log("cannot write %s", temporary.c_str());
+                return;
+            }
+        }
+        std::error_code error;
+        fs::rename(temporary, target, error);
+        if (error) log("cannot rename %s: %s", temporary.c_str(), error.message().c_str());
+    }
+
+private:
+    fs::path dir_;
+    std::ofstream log_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+enum class Mode { Application, Bootloader, Off };
+
+// How a packet left the bootloader's session.
+enum class Session { GoesOn, Reset, Unplugged };
+
+const char* mode_text(Mode mode)
+{
+    switch (mode) {
+    case Mode::Application: return "application";
+    case Mode::Bootloader: return "bootloader";
+    case Mode::Off: return "off";
+    }
+    return "?";
+}
+
+class Board {
+public:
+    Board(const Options& options, Record& record)
+        : options_(options), record_(record), bootloader_(clock_, bus_config()),
+          gadget_("orv", identity(options))
+    {
+        Faults faults;
+        faults.corrupt_address = options.corrupt_address;
+        faults.unplug_at_packet = options.unplug_at_packet;
+        bootloader_.set_faults(faults);
+        bootloader_.set_on_reset([this] { reset_seen_ = true; });
+        mode_ = options.start_in_bootloader ? Mode::Bootloader : Mode::Application;
+        record_.write_file("initial.bin", program_memory());
+    }
+
+    void run()
+    {
+        while (!stopping()) {
+            write_status();
+            switch (mode_) {
+            case Mode::Application: run_application(); break;
+            case Mode::Bootloader: run_bootloader(); break;
+            case Mode::Off: pause(std::chrono::milliseconds(kSliceMs)); break;
+            }
+        }
+        record_.log("stopped in %s mode", mode_text(mode_));
+        record_.write_file("memory.bin", program_memory());
+        write_status();
+        gadget_.leave_bus();
+    }
+
+private:
+    // SIGUSR1: the memory and the status now, for a scenario that checks a
+    // board which is still running.
+    void service()
+    {
+        if (g_dump == 0) return;
+        g_dump = 0;
+        record_.write_file("memory.bin", program_memory());
+        ++dumps_;
+        write_status();
+    }
+
+    // Sleeps in slices, serving requests; false when told to stop first.
+    bool pause(Micros duration)
+    {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (;;) {
+            service();
+            const auto left = std::chrono::duration_cast<Micros>(end - std::chrono::steady_clock::now());
+            if (stopping()) return false;
+            if (left <= Micros(0)) return true;
+            sleep_unless_stopped(std::min<Micros>(left, std::chrono::milliseconds(kSliceMs)));
+        }
+    }
+
+    // The USB bus carries the reports at its own pace, so the simulated frame
+    // time would only add to it; the rest (the erase time) is the board's own.
+    static SimConfig bus_config()
+    {
+        SimConfig config;
+        config.frame_time = Micros(0);
+        return config;
+    }
+
+    static GadgetIdentity identity(const Options& options)
+    {
+        GadgetIdentity id;
+        id.vendor_id = kBoardVendorId;
+        id.acm_product_id = kBoardSerialProductId;
+        id.hid_product_id = kBoardBootloaderProductId;
+        id.manufacturer = "Orvandelix";
+        id.acm_product = "Orvandelix USB Serial";
+        id.hid_product = "Orvandelix Bootloader";
+        id.serial_number = options.serial_number;
+        return id;
+    }
+
+    void run_application()
+    {
+        gadget_.enumerate_as(GadgetFunction::Acm);
+        record_.log("application: on the bus as %04X:%04X (ACM)", kBoardVendorId, kBoardSerialProductId);
+        write_status();
+        if (options_.port_unread) {
+            record_.log("application: never reads its serial port (fault)");
+            while (pause(std::chrono::milliseconds(kSliceMs))) {
+            }
+            return;
+        }
+        while (!stopping()) {
+            UniqueFd tty = open_tty();
+            if (!tty) {
+                pause(200ms);
+                continue;
+            }
+            if (serve_serial(tty.get())) {
+                tty.reset();
+                enter_bootloader();
+                return;
+            }
+        }
+    }
+
+    UniqueFd open_tty()
+    {
+        UniqueFd tty = open_when_present(kTtyNode, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (!tty) {
+            if (!stopping()) record_.log("application: cannot open %s: %s", kTtyNode, std::strerror(errno));
+            return tty;
+        }
+        // Raw: the line arrives as the host sent it, with no echo back.
+        termios tio{};
+        if (::tcgetattr(tty.get(), &tio) == 0) {
+            ::cfmakeraw(&tio);
+            tio.c_cc[VMIN] = 0;
+            tio.c_cc[VTIME] = 0;
+            ::tcsetattr(tty.get(), TCSANOW, &tio);
+        }
+        return tty;
+    }
+
+    // Reads lines until "BL" (true) or until the tty fails or the board is told
+    // to stop (false).
+    bool serve_serial(int fd)
+    {
+        while (!stopping()) {
+            service();
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, kSliceMs);
+            if (ready <= 0) continue;
+            char chunk[64];
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got <= 0) {
+                // A hang-up: the tty is reopened, as a port that survives its host.
+                record_.log("application: %s %s", kTtyNode, got == 0 ? "hung up" : std::strerror(errno));
+                sleep_unless_stopped(50ms);
+                return false;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                const char c = chunk[i];
+                if (c == '\n') continue;
+                if (c != '\r') {
+                    if (line_.size() < kMaxLine) line_.push_back(c);
+                    continue;
+                }
+                const std::string line = std::exchange(line_, std::string());
+                lines_.push_back(printable(line));
+                record_.log("application: received line \"%s\"", printable(line).c_str());
+                if (line != "BL") continue;
+                if (options_.ignore_bl) {
+                    record_.log("application: ignores \"BL\" (fault)");
+                    write_status();
+                    continue;
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void enter_bootloader()
+    {
+        gadget_.leave_bus();
+        record_.log("application: restarting into the bootloader");
+        mode_ = Mode::Bootloader;
+        write_status();
+        if (!pause(BoardConfig{}.bootloader_delay)) return;
+        bootloader_.attach();
+    }
+
+    void run_bootloader()
+    {
+        bootloader_.attach();
+        gadget_.enumerate_as(GadgetFunction::Hid);
+        ++bootloader_enumerations_;
+        record_.log("bootloader: on the bus as %04X:%04X (HID, 64-byte reports)", kBoardVendorId,
+                    kBoardBootloaderProductId);
+        write_status();
+        UniqueFd hid = open_when_present(kHidNode, O_RDWR | O_NONBLOCK);
+        if (!hid) {
+            if (stopping()) return;
+            throw std::runtime_error(std::string("cannot open ") + kHidNode + ": " + std::strerror(errno));
+        }
+        std::unique_ptr<HidTransport> transport = bootloader_.open();
+        if (!transport) throw std::runtime_error("the simulated bootloader is not attached");
+        session_packets_.fill(0);
+
+        Session session = Session::GoesOn;
+        while (!stopping() && session == Session::GoesOn) {
+            service();
+            pollfd entry{hid.get(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, kSliceMs);
+            if (ready <= 0) continue;
+            HidReport packet{};
+            const ssize_t got = ::read(hid.get(), packet.data(), packet.size());
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got != static_cast<ssize_t>(packet.size())) {
+                record_.log("bootloader: read from %s gave %zd bytes%s%s", kHidNode, got, got < 0 ? ": " : "",
+                            got < 0 ? std::strerror(errno) : "");
+                sleep_unless_stopped(20ms);
+                continue;
+            }
+            session = take_packet(*transport, hid.get(), packet);
+        }
+        // The node goes before the function does: f_hid must not outlive an open descriptor.
+        hid.reset();
+        transport.reset();
+        if (session == Session::Reset) restart_after_reset();
+        if (session == Session::Unplugged) drop_off_bus();
+    }
+
+    // Hands one output report to the bootloader and its answer, if any, back
+    // to the host.
+    Session take_packet(HidTransport& transport, int hid, const HidReport& packet)
+    {
+        const std::uint64_t number = bootloader_.packets_received();
+        const std::uint64_t answers_before = bootloader_.answers_sent();
+        const std::size_t violations_before = bootloader_.violations().size();
+        const std::uint8_t code = packet[0];
+        ++session_packets_[code];
+        const auto command = static_cast<BootloaderCommand>(code);
+        // Every command but the bulk ones is logged; of those, the first of a session.
+        const bool bulk = command == BootloaderCommand::Program || command == BootloaderCommand::GetData
+                          || command == BootloaderCommand::ProgramComplete;
+        if (!bulk || session_packets_[code] == 1) {
+            record_.log("bootloader: packet %llu: %s%s", static_cast<unsigned long long>(number),
+                        command_name(code), bulk ? " (first of this session)" : "");
+        }
+
+        reset_seen_ = false;
+        const bool taken = transport.write_report(packet);
+        const auto violations = bootloader_.violations();
+        for (std::size_t i = violations_before; i < violations.size(); ++i) {
+            record_.log("bootloader: violation: %s", violations[i].c_str());
+        }
+        if (reset_seen_) return Session::Reset;
+        if (!taken && !bootloader_.attached()) {
+            record_.log("bootloader: drops off the bus at packet %llu (fault)",
+                        static_cast<unsigned long long>(number));
+            return Session::Unplugged;
+        }
+        if (!taken) {
+            record_.log("bootloader: packet %llu not taken", static_cast<unsigned long long>(number));
+            return Session::GoesOn;
+        }
+        if (bootloader_.answers_sent() == answers_before) return Session::GoesOn;
+
+        const std::optional<HidReport> answer = transport.read_report(kAnswerDueMs);
+        if (!answer) {
+            record_.log("bootloader: no answer ready for packet %llu",
+                        static_cast<unsigned long long>(number));
+            return Session::GoesOn;
+        }
+        if (options_.no_query_answer && (*answer)[0] == static_cast<std::uint8_t>(BootloaderCommand::Query)) {
+            ++answers_dropped_;
+            record_.log("bootloader: drops the answer to Query (fault)");
+            write_status();
+            return Session::GoesOn;
+        }
+        if (!send_answer(hid, *answer)) {
+            record_.log("bootloader: the host did not collect the answer to packet %llu (%s)",
+                        static_cast<unsigned long long>(number), command_name(code));
+        }
+        return Session::GoesOn;
+    }
+
+    bool send_answer(int hid, const HidReport& answer)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerWriteWait;
+        for (;;) {
+            const ssize_t written = ::write(hid, answer.data(), answer.size());
+            if (written == static_cast<ssize_t>(answer.size())) return true;
+            if (written >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || stopping()) return false;
+            pollfd entry{hid, POLLOUT, 0};
+            ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), kSliceMs)));
+        }
+    }
+
+    void log_session_summary(const char* ended_by)
+    {
+        record_.log(
+            "bootloader: session ended by %s; it received %llu Program, %llu ProgramComplete, %llu GetData",
+            ended_by, session_count(BootloaderCommand::Program),
+            session_count(BootloaderCommand::ProgramComplete), session_count(BootloaderCommand::GetData));
+    }
+
+    unsigned long long session_count(BootloaderCommand command) const
+    {
+        return static_cast<unsigned long long>(session_packets_[static_cast<std::uint8_t>(command)]);
+    }
+
+    void restart_after_reset()
+    {
+        gadget_.leave_bus();
+        log_session_summary("Reset");
+        record_.write_file("memory.bin", program_memory());
+        if (options_.stay_away_after_reset) {
+            record_.log("bootloader: stays off the bus after Reset (fault)");
+            mode_ = Mode::Off;
+            return;
+        }
+        record_.log("bootloader: restarting into the application");
+        mode_ = Mode::Off;
+        write_status();
+        if (!pause(BoardConfig{}.boot_delay)) return;
+        ++application_boots_;
+        mode_ = Mode::Application;
+    }
+
+    void drop_off_bus()
+    {
+        gadget_.leave_bus();
+        ++unplugs_;
+        log_session_summary("the drop-off");
+        record_.write_file("memory.bin", program_memory());
+        // Once: plugged back in, the board has no application and stays in its bootloader.
+        Faults faults = bootloader_.faults();
+        faults.unplug_at_packet.reset();
+        bootloader_.set_faults(faults);
+        mode_ = Mode::Off;
+        write_status();
+        if (!pause(kReplugDelay)) return;
+        record_.log("bootloader: plugged back in");
+        mode_ = Mode::Bootloader;
+    }
+
+    std::string program_memory() const
+    {
+        std::string bytes;
+        for (const MemoryRegion& region : bootloader_.config().regions) {
+            if (region.type != 1) continue;
+            const std::vector<std::uint8_t> part = bootloader_.read_memory(region.address, region.length);
+            bytes.append(part.begin(), part.end());
+        }
+        return bytes;
+    }
+
+    void write_status()
+    {
+        std::ostringstream status;
+        status << "mode=" << mode_text(mode_) << '\n';
+        status << "lines=";
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            status << (i > 0 ? "," : "") << lines_[i];
+        status << '\n';
+        status << "packets=" << bootloader_.packets_received() << '\n';
+        const std::pair<const char*, BootloaderCommand> counted[] = {
+            {"query", BootloaderCommand::Query},
+            {"erase", BootloaderCommand::Erase},
+            {"program", BootloaderCommand::Program},
+            {"program_complete", BootloaderCommand::ProgramComplete},
+            {"get_data", BootloaderCommand::GetData},
+            {"reset", BootloaderCommand::Reset},
+        };
+        for (const auto& [key, command] : counted)
+            status << key << '=' << bootloader_.command_count(command) << '\n';
+        status << "answers_sent=" << bootloader_.answers_sent() << '\n';
+        status << "answers_dropped=" << answers_dropped_ << '\n';
+        status << "violations=" << bootloader_.violations().size() << '\n';
+        status << "bootloader_enumerations=" << bootloader_enumerations_ << '\n';
+        status << "application_boots=" << application_boots_ << '\n';
+        status << "unplugs=" << unplugs_ << '\n';
+        status << "dumps=" << dumps_ << '\n';
+        record_.write_file("status", status.str());
+    }
+
+    static std::string printable(const std::string& line)
+    {
+        std::string text;
+        for (const char c : line) {
+            if (c >= 0x20 && c < 0x7F && c != ',' && c != '"' && c != '\\') {
+                text.push_back(c);
+            } else {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X",
+                              static_cast<unsigned>(static_cast<unsigned char>(c)));
+                text += escape;
+            }
+        }
+        return text;
+    }
+
+    const Options& options_;
+    Record& record_;
+    RealClock clock_;
+    SimBootloader bootloader_;
+    ConfigfsGadget gadget_;
+    Mode mode_ = Mode::Application;
+    bool reset_seen_ = false;
+    std::string line_;
+    std::vector<std::string> lines_;
+    std::array<std::uint64_t, 256> session_packets_{};
+    std::uint64_t answers_dropped_ = 0;
+    std::uint64_t bootloader_enumerations_ = 0;
+    std::uint64_t application_boots_ = 0;
+    std::uint64_t unplugs_ = 0;
+    std::uint64_t dumps_ = 0;
+};
+
+template <typename Number>
+bool parse_number(const char* text, Number& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-'
+        || parsed > std::numeric_limits<Number>::max()) {
+        return false;
+    }
+    value = static_cast<Number>(parsed);
+    return true;
+}
+
+void usage(std::FILE* out)
+{
+    std::fputs("usage: orv-usb-board run --state DIR [--start-in-bootloader] [--ignore-bl] [--port-unread]\n"
+               "                         [--no-query-answer] [--corrupt ADDRESS] [--unplug-at PACKET]\n"
+               "                         [--stay-away-after-reset] [--serial TEXT]\n"
+               "       orv-usb-board expect DUMP [FILE.hex]   (no file: the bundled firmware)\n",
+               out);
+}
+
+int run_board(int argc, char** argv)
+{
+    Options options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--state" && has_value) {
+            options.state = argv[++i];
+        } else if (arg == "--serial" && has_value) {
+            options.serial_number = argv[++i];
+        } else if (arg == "--corrupt" && has_value) {
+            std::uint32_t address = 0;
+            if (!parse_number(argv[++i], address)) {
+                std::fprintf(stderr, "orv-usb-board: --corrupt takes an address, not '%s'\n", argv[i]);
+                return kUsage;
+            }
+            options.corrupt_address = address;
+        } else if (arg == "--unplug-at" && has_value) {
+            std::uint64_t packet = 0;
+            if (!parse_number(argv[++i], packet)) {
+                std::fprintf(stderr, "orv-usb-board: --unplug-at takes a packet number, not '%s'\n", argv[i]);
+                return kUsage;
+            }
+            options.unplug_at_packet = packet;
+        } else if (arg == "--start-in-bootloader") {
+            options.start_in_bootloader = true;
+        } else if (arg == "--ignore-bl") {
+            options.ignore_bl = true;
+        } else if (arg == "--port-unread") {
+            options.port_unread = true;
+        } else if (arg == "--no-query-answer") {
+            options.no_query_answer = true;
+        } else if (arg == "--stay-away-after-reset") {
+            options.stay_away_after_reset = true;
+        } else {
+            std::fprintf(stderr, "orv-usb-board: unknown or incomplete option '%s'\n", arg.c_str());
+            usage(stderr);
+            return kUsage;
+        }
+    }
+    if (options.state.empty()) {
+        std::fputs("orv-usb-board: run needs --state DIR\n", stderr);
+        return kUsage;
+    }
+    std::error_code error;
+    fs::create_directories(options.state, error);
+    Record record(options.state);
+    if (error || !record.ok()) {
+        std::fprintf(stderr, "orv-usb-board: cannot write into %s\n", options.state.c_str());
+        return kNoInput;
+    }
+    install_signal_handlers();
+    try {
+        Board board(options, record);
+        board.run();
+    } catch (const std::exception& failure) {
+        record.log("failed: %s", failure.what());
+        std::fprintf(stderr, "orv-usb-board: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> read_file(const char* path, std::size_t limit)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > limit) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+int expect(int argc, char** argv)
+{
+    if (argc < 3 || argc > 4) {
+        usage(stderr);
+        return kUsage;
+    }
+    const std::vector<MemoryRegion> regions = default_memory_map();
+    const std::optional<std::string> dump = read_file(argv[2], program_memory_size(regions) + 1);
+    if (!dump) {
+        std::fprintf(stderr,
+                     "orv-usb-board: cannot read the memory dump %s (missing, unreadable or too large)\n",
+                     argv[2]);
+        return kNoInput;
+    }
+    std::string text;
+    const char* shown = "the bundled firmware";
+    if (argc == 4) {
+        const std::optional<std::string> file = read_file(argv[3], std::size_t{64} << 20);
+        if (!file) {
+            std::fprintf(stderr, "orv-usb-board: cannot read %s (missing, unreadable or over 64 MiB)\n",
+                         argv[3]);
+            return kNoInput;
+        }
+        text = *file;
+        shown = argv[3];
+    } else {
+        text = std::string(bundled_firmware());
+    }
+    FirmwareImage image;
+    try {
+        image = parse_intel_hex(text.data(), text.size());
+    } catch (const HexParseError& error) {
+        std::fprintf(stderr, "orv-usb-board: %s:%d: %s\n", shown, static_cast<int>(error.line), error.what());
+        return kDataError;
+    }
+    const std::vector<std::uint8_t> found(dump->begin(), dump->end());
+    const MemoryComparison comparison =
+        compare_program_memory(found, expected_program_memory(image, regions), regions);
+    std::printf("program memory against %s: %s\n", shown, describe(comparison).c_str());
+    return comparison.differing == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace orv::sim::usb
+
+int main(int argc, char** argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "run") return orv::sim::usb::run_board(argc, argv);
+    if (command == "expect") return orv::sim::usb::expect(argc, argv);
+    if (command == "--help" || command == "-h") {
+        orv::sim::usb::usage(stdout);
+        return 0;
+    }
+    orv::sim::usb::usage(stderr);
+    return orv::sim::usb::kUsage;
+}

@@ -1,0 +1,91 @@
+#include "sim/usb_gadget/program_memory.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace orv::sim::usb {
+namespace {
+
+constexpr std::uint8_t kProgramMemory = 1;
+constexpr std::uint8_t kErased = 0xFF;
+
+// Device address of each dump offset: the regions' spans, one after another.
+std::optional<std::uint64_t> address_of(std::size_t offset, const std::vector<MemoryRegion>& regions)
+{
+    for (const MemoryRegion& region : regions) {
+        if (region.type != kProgramMemory) continue;
+        if (offset < region.length) return std::uint64_t{region.address} + offset;
+        offset -= region.length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t program_memory_size(const std::vector<MemoryRegion>& regions)
+{
+    std::size_t size = 0;
+    for (const MemoryRegion& region : regions) {
+        if (region.type == kProgramMemory) size += region.length;
+    }
+    return size;
+}
+
+std::vector<std::uint8_t> expected_program_memory(const FirmwareImage& image,
+                                                  const std::vector<MemoryRegion>& regions)
+{
+    std::vector<std::uint8_t> memory(program_memory_size(regions), kErased);
+    std::size_t base = 0;
+    for (const MemoryRegion& region : regions) {
+        if (region.type != kProgramMemory) continue;
+        const std::uint64_t begin = region.address;
+        const std::uint64_t end = begin + region.length;
+        for (const FirmwareSegment& segment : image.segments) {
+            const std::uint64_t first = std::max<std::uint64_t>(segment.address, begin);
+            const std::uint64_t last =
+                std::min<std::uint64_t>(std::uint64_t{segment.address} + segment.data.size(), end);
+            for (std::uint64_t address = first; address < last; ++address) {
+                memory[base + (address - begin)] = segment.data[address - segment.address];
+            }
+        }
+        base += region.length;
+    }
+    return memory;
+}
+
+MemoryComparison compare_program_memory(const std::vector<std::uint8_t>& dump,
+                                        const std::vector<std::uint8_t>& expected,
+                                        const std::vector<MemoryRegion>& regions)
+{
+    MemoryComparison result;
+    const std::size_t common = std::min(dump.size(), expected.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (dump[i] == expected[i]) continue;
+        if (result.differing++ == 0) {
+            result.first_address = address_of(i, regions);
+            result.found = dump[i];
+            result.wanted = expected[i];
+        }
+    }
+    const std::size_t extra = std::max(dump.size(), expected.size()) - common;
+    if (extra > 0 && result.differing == 0) result.first_address = address_of(common, regions);
+    result.differing += extra;
+    return result;
+}
+
+std::string describe(const MemoryComparison& comparison)
+{
+    if (comparison.differing == 0) return "matches";
+    char text[160];
+    if (comparison.first_address && comparison.found != comparison.wanted) {
+        std::snprintf(text, sizeof text, "%zu bytes differ, the first at 0x%08llX: 0x%02X instead of 0x%02X",
+                      comparison.differing, static_cast<unsigned long long>(*comparison.first_address),
+                      static_cast<unsigned>(comparison.found), static_cast<unsigned>(comparison.wanted));
+    } else {
+        std::snprintf(text, sizeof text, "%zu bytes differ: the dump has the wrong size",
+                      comparison.differing);
+    }
+    return text;
+}
+
+}  // namespace orv::sim::usb

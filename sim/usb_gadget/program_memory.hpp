@@ -1,0 +1,42 @@
+// What the board's program memory must hold after an update, and how a dump
+// of it compares: the check behind `orv-usb-board expect`.
+#pragma once
+
+#include "bootloader/protocol.hpp"
+#include "firmware/intel_hex.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv::sim::usb {
+
+// The program-memory (type 1) regions, concatenated in the given order: the
+// layout of the board's memory dump.
+std::size_t program_memory_size(const std::vector<MemoryRegion>& regions);
+
+// Program memory after erasing it and writing `image`: 0xFF everywhere, then
+// every image byte that falls inside a program-memory region, later segments
+// over earlier ones. Bytes outside program memory are left out, as the updater
+// leaves them out.
+std::vector<std::uint8_t> expected_program_memory(const FirmwareImage& image,
+                                                  const std::vector<MemoryRegion>& regions);
+
+struct MemoryComparison {
+    std::size_t differing = 0;
+    std::optional<std::uint64_t> first_address;  // device address of the first difference
+    std::uint8_t found = 0;                      // the dump's byte there
+    std::uint8_t wanted = 0;
+};
+
+// Compares a dump with the expected bytes, both in the layout above; a dump of
+// another size is reported as differing in every byte it lacks or has too many.
+MemoryComparison compare_program_memory(const std::vector<std::uint8_t>& dump,
+                                        const std::vector<std::uint8_t>& expected,
+                                        const std::vector<MemoryRegion>& regions);
+
+// "matches" or "N bytes differ, the first at 0x00001234: 0x5A instead of 0xA5".
+std::string describe(const MemoryComparison& comparison);
+
+}  // namespace orv::sim::usb

@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""The Debian package that CPack built: its files, its control fields, lintian,
+orv-update run from a throwaway root it was unpacked into, and its postinst.
+
+    deb_test.py --dir DIR --version VERSION --source ROOT [unittest names]
+
+DIR holds exactly one .deb (tests/packaging/make_package.cmake); VERSION is
+project()'s; ROOT the source tree, whose files the package must carry."""
+import argparse
+import glob
+import gzip
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+TIMEOUT = 120
+RULE = "usr/lib/udev/rules.d/70-orv-update.rules"
+DOC = "usr/share/doc/orv-update"
+# Path in the package, its mode, and where its bytes come from (None: checked elsewhere).
+FILES = {
+    "usr/bin/orv-update": ("-rwxr-xr-x", None),
+    "usr/share/man/man1/orv-update.1.gz": ("-rw-r--r--", None),
+    RULE: ("-rw-r--r--", "packaging/linux/70-orv-update.rules"),
+    f"{DOC}/README.md": ("-rw-r--r--", "README.md"),
+    f"{DOC}/copyright": ("-rw-r--r--", None),
+    f"{DOC}/changelog.gz": ("-rw-r--r--", None),
+}
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, **kwargs)
+
+
+def checked(*command, **kwargs):
+    result = run(*command, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} exited with {result.returncode}:\n{result.stderr}")
+    return result.stdout
+
+
+def the_deb():
+    debs = glob.glob(os.path.join(ARGS.dir, "*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(f"expected one .deb in {ARGS.dir}, found {debs}")
+    return debs[0]
+
+
+def source(path):
+    with open(os.path.join(ARGS.source, path), "rb") as f:
+        return f.read()
+
+
+class Unpacked(unittest.TestCase):
+    """The package unpacked into a throwaway root (dpkg -x), as dpkg installs it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = the_deb()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "root")
+        checked("dpkg-deb", "-x", cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def read(self, path):
+        with open(os.path.join(self.root, path), "rb") as f:
+            return f.read()
+
+
+class Files(Unpacked):
+    def test_the_file_list_modes_and_owners(self):
+        listing = checked("dpkg-deb", "-c", self.deb).splitlines()
+        files, directories = {}, set()
+        for line in listing:
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            path = path.removeprefix("./")
+            self.assertEqual(owner, "root/root", line)
+            if mode.startswith("d"):
+                self.assertEqual(mode, "drwxr-xr-x", line)
+                directories.add(path.rstrip("/"))
+            else:
+                files[path] = mode
+        self.assertEqual(files, {path: mode for path, (mode, _) in FILES.items()})
+        # Only the files' parents: nothing in /etc (a rule there is the administrator's).
+        parents = {os.path.dirname(p) for p in files}
+        expected = {"/".join(p.split("/")[:i]) for p in parents for i in range(1, p.count("/") + 2)}
+        self.assertEqual(directories, expected)
+
+    def test_files_from_the_source_tree_are_unchanged(self):
+        for path, (_, origin) in FILES.items():
+            if origin:
+                with self.subTest(path=path):
+                    self.assertEqual(self.read(path), source(origin))
+
+    def test_the_man_page_is_the_roff_source_with_the_version(self):
+        page = gzip.decompress(self.read("usr/share/man/man1/orv-update.1.gz")).decode()
+        title = next(line for line in page.splitlines() if line.startswith(".TH "))
+        self.assertIn(f'"orv-update {ARGS.version}"', title)
+        template = source("packaging/linux/orv-update.1.in").decode()
+        self.assertEqual(page, template.replace("@PROJECT_VERSION@", ARGS.version))
+        self.assertIn("/" + RULE.replace("-", "\\-"), page)  # names the rule where the package puts it
+
+    def test_gzip_members_carry_no_name_or_time(self):
+        for path in ("usr/share/man/man1/orv-update.1.gz", f"{DOC}/changelog.gz"):
+            with self.subTest(path=path):
+                header = self.read(path)[:10]
+                self.assertEqual(header[3] & 0x08, 0, "FNAME set")  # gzip -n
+                self.assertEqual(header[4:8], b"\0\0\0\0", "MTIME set")
+                self.assertEqual(header[8], 2, "not compressed with -9")
+
+    def test_copyright_is_machine_readable_and_holds_the_licence(self):
+        text = self.read(f"{DOC}/copyright").decode()
+        format_line = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+        self.assertTrue(text.startswith(format_line))
+        self.assertIn("\nFiles: *\nCopyright: 2026 Halvorine Tessivar\nLicense: Expat\n", text)
+        licence = source("LICENSE").decode()
+        body = licence[licence.index("Permission is hereby granted"):].strip()
+        folded = "\n".join(" " + (line or ".") for line in body.split("\n"))
+        self.assertIn(folded + "\n", text)
+
+    def test_the_changelog_names_this_version(self):
+        changelog = gzip.decompress(self.read(f"{DOC}/changelog.gz")).decode()
+        version = re.escape(ARGS.version)
+        self.assertRegex(changelog.splitlines()[0], rf"^orv-update \({version}\) \w+; urgency=\w+$")
+
+
+class Control(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = the_deb()
+        cls.fields = {}
+        text = checked("dpkg-deb", "-f", cls.deb)
+        for match in re.finditer(r"^([\w-]+): ?(.*(?:\n .*)*)", text, re.MULTILINE):
+            cls.fields[match.group(1)] = match.group(2)
+
+    def test_fields(self):
+        architecture = checked("dpkg-architecture", "-qDEB_HOST_ARCH").strip()
+        expected = {
+            "Package": "orv-update",
+            "Version": ARGS.version,
+            "Architecture": architecture,
+            "Section": "electronics",
+            "Priority": "optional",
+        }
+        for name, value in expected.items():
+            with self.subTest(field=name):
+                self.assertEqual(self.fields.get(name), value)
+        self.assertRegex(self.fields.get("Maintainer", ""), r"^[^<>@]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>$")
+        self.assertGreater(int(self.fields.get("Installed-Size", "0")), 0)
+
+    def test_the_description_has_a_synopsis_and_a_body(self):
+        synopsis, *body = self.fields["Description"].split("\n")
+        self.assertEqual(synopsis, "firmware updater for the ORV USB controller board")
+        self.assertGreaterEqual(len(body), 3)
+        self.assertTrue(all(line.startswith(" ") for line in body), body)
+
+    def test_depends_is_what_dpkg_shlibdeps_computes_for_the_executable(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            checked("dpkg-deb", "-x", self.deb, tmp)
+            os.mkdir(os.path.join(tmp, "debian"))
+            open(os.path.join(tmp, "debian", "control"), "w").close()
+            out = checked("dpkg-shlibdeps", "-O", "usr/bin/orv-update", cwd=tmp)
+        computed = re.search(r"^shlibs:Depends=(.*)$", out, re.MULTILINE).group(1)
+        self.assertEqual(self.fields.get("Depends"), computed)
+        self.assertIn("libc6", computed)
+
+    def test_the_postinst_is_an_executable_sh_script(self):
+        members = checked("sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -tvf -', "sh", self.deb)
+        modes = {line.split()[-1].removeprefix("./"): line.split()[0] for line in members.splitlines()}
+        self.assertEqual(modes.get("postinst"), "-rwxr-xr-x")
+        with tempfile.TemporaryDirectory() as tmp:
+            checked("dpkg-deb", "-e", self.deb, tmp)
+            with open(os.path.join(tmp, "postinst")) as f:
+                script = f.read()
+        self.assertTrue(script.startswith("#!/bin/sh\n"))
+        self.assertIn("\nset -e\n", script)
+
+
+class Lintian(unittest.TestCase):
+    def test_no_errors_and_no_warnings(self):
+        if shutil.which("lintian") is None:
+            self.fail("lintian is not installed (tools/deps.sh package)")
+        result = run("lintian", "--fail-on", "none", "--no-tag-display-limit", the_deb())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Informational tags (I:) are fine: an unneeded .comment section, and in
+        # a build without Debian's hardening flags (the linux preset) their absence.
+        self.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [], result.stdout)
+
+
+class Installed(Unpacked):
+    def exe(self):
+        return os.path.join(self.root, "usr/bin/orv-update")
+
+    def test_version_is_the_project_version(self):
+        result = run(self.exe(), "--version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[0], f"orv-update {ARGS.version}")
+
+    def test_the_stripped_executable_still_updates_a_simulated_board(self):
+        self.assertNotIn(" .symtab ", checked("readelf", "-S", "-W", self.exe()))
+        result = run(self.exe(), "--simulate", "--fast", "--quiet")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "Success: firmware updated.\n")
+
+
+class Postinst(unittest.TestCase):
+    """The package's postinst, its udev check pointed at a socket of the test's own."""
+
+    RELOAD = "control --reload-rules"
+    TRIGGER = "trigger --subsystem-match=tty --subsystem-match=hidraw --action=change"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        checked("dpkg-deb", "-e", the_deb(), os.path.join(self.tmp.name, "control"))
+        with open(os.path.join(self.tmp.name, "control", "postinst")) as f:
+            script = f.read()
+        self.assertEqual(script.count("/run/udev/control"), 1)
+        self.control = os.path.join(self.tmp.name, "udev-control")
+        self.script = os.path.join(self.tmp.name, "postinst")
+        with open(self.script, "w") as f:
+            f.write(script.replace("/run/udev/control", self.control))
+        self.log = os.path.join(self.tmp.name, "calls")
+
+    def bin_dir(self, name, udevadm_status):
+        """A PATH of its own: a recording udevadm that exits with udevadm_status, or none (None)."""
+        path = os.path.join(self.tmp.name, name)
+        os.mkdir(path)
+        if udevadm_status is not None:
+            fake = os.path.join(path, "udevadm")
+            with open(fake, "w") as f:
+                f.write(f'#!/bin/sh\necho "$*" >> "{self.log}"\nexit {udevadm_status}\n')
+            os.chmod(fake, stat.S_IRWXU)
+        return path
+
+    def test_reloads_and_triggers_only_where_udev_runs(self):
+        both = [self.RELOAD, self.TRIGGER]
+        cases = [
+            # argument, udevadm's exit status (None: not installed), udev running, status, calls
+            ("configure", 0, True, 0, both),
+            ("configure", 0, False, 0, []),
+            ("configure", None, True, 0, []),
+            ("configure", 1, True, 0, both),  # a failed reload does not fail the installation
+            ("abort-upgrade", 0, True, 0, []),
+            ("bogus", 0, True, 1, []),
+        ]
+        for i, (argument, udevadm, running, status, calls) in enumerate(cases):
+            with self.subTest(argument=argument, udevadm=udevadm, running=running):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                server = None
+                if running:
+                    server = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                    server.bind(self.control)
+                try:
+                    env = {"PATH": self.bin_dir(f"bin-{i}", udevadm)}
+                    result = run("/bin/sh", self.script, argument, env=env)
+                finally:
+                    if server:
+                        server.close()
+                        os.remove(self.control)
+                self.assertEqual(result.returncode, status, result.stderr)
+                recorded = []
+                if os.path.exists(self.log):
+                    with open(self.log) as f:
+                        recorded = f.read().splitlines()
+                self.assertEqual(recorded, calls)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--source", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The Windows zip that CPack built: its file list, both executables' imports,
+and orv-update.exe run from the unpacked zip under Wine.
+
+    zip_test.py --dir DIR --version VERSION --source ROOT --runner WINE_RUN
+                --cmake CMAKE --objdump OBJDUMP --check-imports SCRIPT [unittest names]
+
+DIR holds exactly one .zip (tests/packaging/make_package.cmake)."""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ARGS = None
+TIMEOUT = 120
+
+
+def the_zip():
+    zips = glob.glob(os.path.join(ARGS.dir, "*.zip"))
+    if len(zips) != 1:
+        raise AssertionError(f"expected one .zip in {ARGS.dir}, found {zips}")
+    return zips[0]
+
+
+def top():
+    return f"orv-updater-{ARGS.version}-windows-x64"
+
+
+class Unpacked(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.zip = the_zip()
+        cls.tmp = tempfile.TemporaryDirectory()
+        with zipfile.ZipFile(cls.zip) as z:
+            z.extractall(cls.tmp.name)
+        cls.dir = os.path.join(cls.tmp.name, top())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class Contents(Unpacked):
+    def test_the_file_list(self):
+        self.assertEqual(os.path.basename(self.zip), top() + ".zip")
+        with zipfile.ZipFile(self.zip) as z:
+            files = sorted(n for n in z.namelist() if not n.endswith("/"))
+        expected = ["LICENSE", "README.md", "orv-update.exe", "orv-updater.exe"]
+        self.assertEqual(files, [f"{top()}/{name}" for name in expected])
+
+    def test_the_readme_and_licence_are_those_of_the_source_tree(self):
+        for name in ("README.md", "LICENSE"):
+            with self.subTest(name=name):
+                with open(self.path(name), "rb") as packed, open(os.path.join(ARGS.source, name), "rb") as f:
+                    self.assertEqual(packed.read(), f.read())
+
+    def test_both_executables_import_system_dlls_only(self):
+        # Subsystem 2: the window program; 3: the console's orv-update.
+        for name, subsystem in (("orv-updater.exe", 2), ("orv-update.exe", 3)):
+            with self.subTest(name=name):
+                result = subprocess.run(
+                    [ARGS.cmake, f"-DOBJDUMP={ARGS.objdump}", f"-DEXE={self.path(name)}",
+                     f"-DSUBSYSTEM={subsystem}", "-P", ARGS.check_imports],
+                    capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class UnderWine(Unpacked):
+    def run_exe(self, *args):
+        return subprocess.run([ARGS.runner, self.path("orv-update.exe"), *args], capture_output=True,
+                              text=True, timeout=TIMEOUT, cwd=self.dir)
+
+    def test_version_and_a_simulated_update(self):
+        version = self.run_exe("--version")
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertEqual(version.stdout.splitlines()[0], f"orv-update {ARGS.version}")
+
+        update = self.run_exe("--simulate", "--fast")
+        self.assertEqual(update.returncode, 0, update.stderr)
+        self.assertTrue(update.stdout.endswith("Success: firmware updated.\n"), update.stdout)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for option in ("--dir", "--version", "--source", "--runner", "--cmake", "--objdump", "--check-imports"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""orv-update end to end on the real Linux USB stack: boots the VM of
+vm_runner.py once, runs every scenario of scenarios.sh in it and checks one
+result line per scenario. Fails naming the scenario, the step and what the
+board saw; prints each scenario's time and the VM stage's.
+
+    usb_vm_test.py --build build/usb-vm [--only a,b] [--timeout 240]
+"""
+
+import argparse
+import json
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import vm_runner  # noqa: E402
+
+RESULT = re.compile(r"SCENARIO (\S+) (PASS|FAIL) ([0-9.]+) (.*)$")
+# The whole stage is meant to stay within this on the developers' machines.
+STAGE_BUDGET_S = 180
+
+
+def scenario_names():
+    """The first column of scenarios.sh's table, in order: the rows to expect."""
+    text = (HERE / "scenarios.sh").read_text()
+    table = re.search(r"^TABLE='\n(.*?)^'", text, re.S | re.M)
+    if table is None:
+        raise SystemExit("usb_vm_test: no TABLE in scenarios.sh")
+    return [line.split("|")[0].strip() for line in table.group(1).splitlines() if line.strip()]
+
+
+def virtual_clock_seconds(update):
+    """The bundled update on the simulated board's virtual clock, as orv-update reports it."""
+    try:
+        run = subprocess.run([str(update), "--simulate", "--fast", "--json"], capture_output=True, text=True,
+                             timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"not measured ({error})"
+    for line in run.stdout.splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("event") == "simulation":
+            return f"{event['board_seconds']} s"
+    return f"not measured (exit {run.returncode}, no simulation event)"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
+    parser.add_argument("--only", default="", help="comma-separated scenario names")
+    parser.add_argument("--timeout", type=float, default=240, help="limit on the whole VM, seconds")
+    parser.add_argument("--keep", type=pathlib.Path, help="keep the initramfs and console.log here")
+    parser.add_argument("--verbose", action="store_true", help="every scenario's context, passing or not")
+    args = parser.parse_args()
+
+    expected = scenario_names()
+    if args.only:
+        wanted = args.only.split(",")
+        unknown = [name for name in wanted if name not in expected]
+        if unknown:
+            print(f"usb_vm_test: no such scenario: {', '.join(unknown)}", file=sys.stderr)
+            return 2
+        expected = [name for name in expected if name in wanted]
+
+    work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-usb-vm-"))
+    work.mkdir(parents=True, exist_ok=True)
+    try:
+        started = time.monotonic()
+        try:
+            version, kernel, initrd = vm_runner.build_initramfs(args.build.resolve(), work)
+        except (vm_runner.VmError, OSError, subprocess.CalledProcessError) as error:
+            print(f"usb_vm_test: cannot build the VM: {error}", file=sys.stderr)
+            return 1
+        print(f"kernel {version}, initramfs {initrd.stat().st_size // 1024} KiB, "
+              f"built in {time.monotonic() - started:.1f} s", flush=True)
+        booted = time.monotonic()
+        try:
+            lines, code = vm_runner.boot(kernel, initrd, args.timeout, args.only, work / "console.log", echo=False,
+                                         verbose=args.verbose)
+        except vm_runner.VmError as error:
+            print(f"usb_vm_test: cannot start the VM: {error}", file=sys.stderr)
+            return 1
+        stage = time.monotonic() - booted
+    finally:
+        if args.keep is None:
+            shutil.rmtree(work, ignore_errors=True)
+
+    results = {}
+    context = {}
+    for line in lines:
+        match = RESULT.search(line)
+        if match:
+            name, verdict, seconds, detail = match.groups()
+            results[name] = (verdict, float(seconds), detail)
+            continue
+        piece = re.match(r"^  (\S+)\| (.*)$", line)
+        if piece:
+            context.setdefault(piece.group(1), []).append(piece.group(2))
+        elif "ORV-VM:" in line:
+            print(line[line.index("ORV-VM:"):])
+
+    width = max(len(name) for name in expected)
+    print(f"\n{'scenario':<{width}}  result  seconds  detail")
+    failures = []
+    for name in expected:
+        if name not in results:
+            print(f"{name:<{width}}  ----       -    no result: the VM ended first")
+            failures.append(f"{name}: no result line (the VM ended before it)")
+            continue
+        verdict, seconds, detail = results[name]
+        print(f"{name:<{width}}  {verdict}  {seconds:7.2f}  {detail}")
+        if verdict != "PASS":
+            failures.append(f"{name}: {detail}")
+    print(f"\nVM stage: {stage:.1f} s (qemu start to power-off; budget {STAGE_BUDGET_S} s)")
+
+    bundled = results.get("bundled")
+    if bundled:
+        taken = re.search(r"in ([0-9.]+) s", bundled[2])
+        update = args.build.resolve() / "app" / "cli" / "orv-update"
+        print(f"bundled update: {taken.group(1) if taken else '?'} s of orv-update in the VM; "
+              f"{virtual_clock_seconds(update)} on the simulated board's virtual clock")
+
+    problem = vm_runner.vm_failure(lines, code, args.timeout)
+    if problem:
+        failures.insert(0, problem)
+    for name, extra in context.items():
+        if name in results and results[name][0] == "PASS" and not args.verbose:
+            continue
+        print(f"\n--- {name}:")
+        for text in extra:
+            print(f"  {text}")
+    if stage > STAGE_BUDGET_S:
+        print(f"\nwarning: the VM stage took {stage:.1f} s, over its budget of {STAGE_BUDGET_S} s")
+
+    passed = sum(1 for name in expected if results.get(name, ("",))[0] == "PASS")
+    print(f"\n{passed} passed, {len(expected) - passed} failed")
+    if failures:
+        print("\nFAILED:", file=sys.stderr)
+        for failure in failures:
+            print(f"  {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

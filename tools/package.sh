@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the Windows zip from a clean build tree into
+# build/packages/, and runs lintian on the package.   tools/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/deps.sh native windows package
+
+out=build/packages
+rm -rf "$out"
+for p in package-linux package-windows; do
+  echo "=== $p"
+  cmake --preset "$p" --fresh >/dev/null
+  cmake --build --preset "$p" -j "$(nproc)"
+  cpack --preset "$p"
+done
+rm -rf "$out/_CPack_Packages"
+
+echo "=== lintian"
+lintian --fail-on error "$out"/*.deb
+echo "Packages in $out:"
+ls -l "$out"
