@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sim/sim_board.hpp"
+#include "tests/support/test_allocator.hpp"
 #include "tests/update/update_test_support.hpp"
 #include "update/message_poster.hpp"
 #include "update/update_worker.hpp"
@@ -311,10 +312,6 @@ public:
 private:
     MessagePoster* forward_;
 };
-
-// Heap blocks from operator new not yet deleted, counted by live_allocations.cpp
-// in the executables that link it.
-long long live_allocations();
 
 // One whole worker run, board and all, created and destroyed within, with
 // nothing asserted inside, so that only a leak can change live_allocations().

@@ -1,9 +1,14 @@
-// Failing allocations on demand, for tests of what survives running out of memory.
+// The global operator new of the test executable that links
+// tests/support/test_allocator.cpp: it counts the blocks still alive and can
+// fail on demand, for tests of leaks and of running out of memory.
 #pragma once
 
 #include <cstddef>
 
 namespace orv::test {
+
+// Heap blocks from operator new not yet deleted.
+long long live_allocations();
 
 // From now on every allocation of at least `size` bytes throws std::bad_alloc.
 void fail_allocations_from(std::size_t size);
