@@ -409,9 +409,8 @@ private:
         {
             std::vector<std::thread> threads;
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                threads.emplace_back([&, i] {
-                    results[i] = report_board(run_board(boards, keys[i], *outputs[i]), *outputs[i]);
-                });
+                threads.emplace_back(
+                    [&, i] { results[i] = run_board_guarded(boards, keys[i], *outputs[i]); });
             }
             for (std::thread& thread : threads)
                 thread.join();
@@ -488,7 +487,7 @@ private:
                 Output* output = job.output.get();
                 auto result = job.result;
                 job.thread = std::thread([this, &boards, key, output, result] {
-                    result->store(report_board(run_board(boards, key, *output), *output));
+                    result->store(run_board_guarded(boards, key, *output));
                 });
                 running.emplace(key, std::move(job));
             }
@@ -525,6 +524,29 @@ private:
         if (events != nullptr) return events->wait_for_change(timeout);
         std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(250)));
         return true;
+    }
+
+    // One board of several, on a thread of its own: nothing may leave it.
+    int run_board_guarded(Boards& boards, const std::string& location, Output& output) noexcept
+    {
+        try {
+            return report_board(run_board(boards, location, output), output);
+        } catch (const std::bad_alloc&) {
+            say(location, "out of memory");
+            return static_cast<int>(ExitStatus::OutOfMemory);
+        } catch (...) {
+            say(location, "unexpected error");
+            return static_cast<int>(ExitStatus::Internal);
+        }
+    }
+
+    void say(const std::string& location, const char* what) noexcept
+    {
+        try {
+            err_.write("orv-update: [" + location + "] " + what + "\n");
+        } catch (...) {
+            // Not even the line fits in memory.
+        }
     }
 
     // The operation on one board, bound to its location when it has one.
