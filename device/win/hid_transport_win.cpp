@@ -252,13 +252,6 @@ std::vector<HidDeviceEntry> find_hid_devices(std::uint16_t vendor_id, std::uint1
     return devices;
 }
 
-std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uint16_t product_id)
-{
-    std::vector<std::string> paths;
-    for (HidDeviceEntry& device : find_hid_devices(vendor_id, product_id)) paths.push_back(std::move(device.path));
-    return paths;
-}
-
 std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
                                             std::uint16_t product_id)
 {

@@ -76,9 +76,6 @@ struct HidDeviceEntry {
 // opened for the attributes query only.
 std::vector<HidDeviceEntry> find_hid_devices(std::uint16_t vendor_id, std::uint16_t product_id);
 
-// Their device paths alone.
-std::vector<std::string> find_hid_device_paths(std::uint16_t vendor_id, std::uint16_t product_id);
-
 // A transport over the HID device at `path` if it has these ids and opens for
 // reading and writing; null otherwise.
 std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
