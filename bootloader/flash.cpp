@@ -182,7 +182,8 @@ void verify_image(const FirmwareImage& image, HidTransport& transport, const Pro
         for (const FirmwareSegment& segment : image.segments) {
             for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
                 const bool read = memory.for_each_piece(address, chunk, compare);
-                compared_bytes += chunk.size();
+                // A fill byte is compared but is no image byte: never past the total.
+                compared_bytes = std::min(compared_bytes + chunk.size(), total_bytes);
                 if (read) {
                     progress(fraction(compared_bytes, 0.9f, total_bytes, 0.05f), comparing);
                 }
