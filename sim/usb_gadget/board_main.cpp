@@ -2,10 +2,14 @@
 // through a configfs gadget (dummy_hcd in the VM test): the application as an
 // ACM serial port, which on "BL" CR leaves the bus and comes back as the HID
 // bootloader; the bootloader's behaviour is orv::sim::SimBootloader's, fed from
-// /dev/hidg0 and answering through it; a Reset restarts into the application.
+// the gadget's /dev/hidg<n> and answering through it; a Reset restarts into the
+// application. One process is one board on one UDC; several boards are several
+// processes, each with its own UDC, serial number and state directory.
 //
-//   orv-usb-board run --state DIR [faults]   play the board until SIGTERM
+//   orv-usb-board run --state DIR [--udc NAME] [--serial TEXT] [faults]
+//                                            play the board until SIGTERM
 //   orv-usb-board expect DUMP [FILE.hex]     compare a memory dump with an image
+//   orv-usb-board exact DUMP FILE.hex        FILE.hex is exactly the dump
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
@@ -48,8 +52,6 @@ constexpr int kUsage = 64;
 constexpr int kDataError = 65;
 constexpr int kNoInput = 66;
 
-constexpr char kTtyNode[] = "/dev/ttyGS0";
-constexpr char kHidNode[] = "/dev/hidg0";
 // Every wait of the board is cut into slices this long, so that SIGTERM is
 // seen within one.
 constexpr int kSliceMs = 100;
@@ -135,10 +137,19 @@ struct Options {
     std::optional<std::uint32_t> corrupt_address;
     std::optional<std::uint64_t> unplug_at_packet;
     std::string serial_number = "ORV-0001";
+    std::string udc;  // empty: the first
 };
 
-// The board's record for the scenario that drives it, all in the state
-// directory: `log` (what it saw, line by line, with its uptime), `status`
+// Seconds of CLOCK_MONOTONIC, which in the VM is its uptime: the clock every
+// board's record and the scenarios share, so that two boards' records can be
+// laid side by side.
+double monotonic_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The board's record for the scenario that drives it, all in its own state
+// directory: `log` (what it saw, line by line, with the system's uptime), `status`
 // (key=value counters, rewritten at every change), `memory.bin` (program
 // memory, written at the end of every session, on SIGUSR1 and at exit) and `initial.bin`
 // (program memory as the board started).
@@ -155,10 +166,8 @@ public:
         va_start(args, pattern);
         std::vsnprintf(text, sizeof text, pattern, args);
         va_end(args);
-        const double uptime =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "[%7.3f] ", uptime);
+        std::snprintf(stamp, sizeof stamp, "[%7.3f] ", monotonic_seconds());
         log_ << stamp << text << '\n';
         log_.flush();
     }
@@ -184,7 +193,6 @@ public:
 private:
     fs::path dir_;
     std::ofstream log_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 enum class Mode { Application, Bootloader, Off };
@@ -206,8 +214,12 @@ class Board {
 public:
     Board(const Options& options, Record& record)
         : options_(options), record_(record), bootloader_(clock_, bus_config()),
-          gadget_("orv", identity(options))
+          gadget_(options.udc, identity(options))
     {
+        record_.log("board %s on %s as gadget %s (device side: %s, %s)", options.serial_number.c_str(),
+                    gadget_.udc().c_str(), gadget_.name().c_str(), gadget_.tty_node().c_str(),
+                    gadget_.hid_node().c_str());
+        if (gadget_.removed_leftover()) record_.log("removed the gadget a killed board program left behind");
         Faults faults;
         faults.corrupt_address = options.corrupt_address;
         faults.unplug_at_packet = options.unplug_at_packet;
@@ -307,9 +319,10 @@ private:
 
     UniqueFd open_tty()
     {
-        UniqueFd tty = open_when_present(kTtyNode, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const char* node = gadget_.tty_node().c_str();
+        UniqueFd tty = open_when_present(node, O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (!tty) {
-            if (!stopping()) record_.log("application: cannot open %s: %s", kTtyNode, std::strerror(errno));
+            if (!stopping()) record_.log("application: cannot open %s: %s", node, std::strerror(errno));
             return tty;
         }
         // Raw: the line arrives as the host sent it, with no echo back.
@@ -337,7 +350,8 @@ private:
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (got <= 0) {
                 // A hang-up: the tty is reopened, as a port that survives its host.
-                record_.log("application: %s %s", kTtyNode, got == 0 ? "hung up" : std::strerror(errno));
+                record_.log("application: %s %s", gadget_.tty_node().c_str(),
+                            got == 0 ? "hung up" : std::strerror(errno));
                 sleep_unless_stopped(50ms);
                 return false;
             }
@@ -378,13 +392,15 @@ private:
         bootloader_.attach();
         gadget_.enumerate_as(GadgetFunction::Hid);
         ++bootloader_enumerations_;
+        bootloader_on_at_ = monotonic_seconds();
         record_.log("bootloader: on the bus as %04X:%04X (HID, 64-byte reports)", kBoardVendorId,
                     kBoardBootloaderProductId);
         write_status();
-        UniqueFd hid = open_when_present(kHidNode, O_RDWR | O_NONBLOCK);
+        const std::string& hid_node = gadget_.hid_node();
+        UniqueFd hid = open_when_present(hid_node.c_str(), O_RDWR | O_NONBLOCK);
         if (!hid) {
             if (stopping()) return;
-            throw std::runtime_error(std::string("cannot open ") + kHidNode + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot open " + hid_node + ": " + std::strerror(errno));
         }
         std::unique_ptr<HidTransport> transport = bootloader_.open();
         if (!transport) throw std::runtime_error("the simulated bootloader is not attached");
@@ -400,8 +416,8 @@ private:
             const ssize_t got = ::read(hid.get(), packet.data(), packet.size());
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (got != static_cast<ssize_t>(packet.size())) {
-                record_.log("bootloader: read from %s gave %zd bytes%s%s", kHidNode, got, got < 0 ? ": " : "",
-                            got < 0 ? std::strerror(errno) : "");
+                record_.log("bootloader: read from %s gave %zd bytes%s%s", hid_node.c_str(), got,
+                            got < 0 ? ": " : "", got < 0 ? std::strerror(errno) : "");
                 sleep_unless_stopped(20ms);
                 continue;
             }
@@ -500,6 +516,7 @@ private:
     void restart_after_reset()
     {
         gadget_.leave_bus();
+        bootloader_off_at_ = monotonic_seconds();
         log_session_summary("Reset");
         record_.write_file("memory.bin", program_memory());
         if (options_.stay_away_after_reset) {
@@ -518,6 +535,7 @@ private:
     void drop_off_bus()
     {
         gadget_.leave_bus();
+        bootloader_off_at_ = monotonic_seconds();
         ++unplugs_;
         log_session_summary("the drop-off");
         record_.write_file("memory.bin", program_memory());
@@ -546,6 +564,8 @@ private:
     void write_status()
     {
         std::ostringstream status;
+        status << "serial=" << options_.serial_number << '\n';
+        status << "udc=" << gadget_.udc() << '\n';
         status << "mode=" << mode_text(mode_) << '\n';
         status << "lines=";
         for (std::size_t i = 0; i < lines_.size(); ++i)
@@ -569,6 +589,12 @@ private:
         status << "application_boots=" << application_boots_ << '\n';
         status << "unplugs=" << unplugs_ << '\n';
         status << "dumps=" << dumps_ << '\n';
+        // The last bootloader session's span on the shared clock, 0 before
+        // the first: whether two boards' updates ran side by side.
+        char span[64];
+        std::snprintf(span, sizeof span, "bootloader_on_at=%.3f\nbootloader_off_at=%.3f\n", bootloader_on_at_,
+                      bootloader_off_at_);
+        status << span;
         record_.write_file("status", status.str());
     }
 
@@ -603,6 +629,8 @@ private:
     std::uint64_t application_boots_ = 0;
     std::uint64_t unplugs_ = 0;
     std::uint64_t dumps_ = 0;
+    double bootloader_on_at_ = 0;
+    double bootloader_off_at_ = 0;
 };
 
 template <typename Number>
@@ -623,8 +651,9 @@ void usage(std::FILE* out)
 {
     std::fputs("usage: orv-usb-board run --state DIR [--start-in-bootloader] [--ignore-bl] [--port-unread]\n"
                "                         [--no-query-answer] [--corrupt ADDRESS] [--unplug-at PACKET]\n"
-               "                         [--stay-away-after-reset] [--serial TEXT]\n"
-               "       orv-usb-board expect DUMP [FILE.hex]   (no file: the bundled firmware)\n",
+               "                         [--stay-away-after-reset] [--serial TEXT] [--udc NAME]\n"
+               "       orv-usb-board expect DUMP [FILE.hex]   (no file: the bundled firmware)\n"
+               "       orv-usb-board exact DUMP FILE.hex\n",
                out);
 }
 
@@ -638,6 +667,8 @@ int run_board(int argc, char** argv)
             options.state = argv[++i];
         } else if (arg == "--serial" && has_value) {
             options.serial_number = argv[++i];
+        } else if (arg == "--udc" && has_value) {
+            options.udc = argv[++i];
         } else if (arg == "--corrupt" && has_value) {
             std::uint32_t address = 0;
             if (!parse_number(argv[++i], address)) {
@@ -705,46 +736,83 @@ std::optional<std::string> read_file(const char* path, std::size_t limit)
     return bytes;
 }
 
-int expect(int argc, char** argv)
+// The dump and the image to hold against it (FILE.hex, or null for the
+// bundled firmware); 0, or the exit status after saying what went wrong.
+int load_dump_and_image(const char* dump_path, const char* hex_path, std::vector<std::uint8_t>& dump,
+                        FirmwareImage& image)
 {
-    if (argc < 3 || argc > 4) {
-        usage(stderr);
-        return kUsage;
-    }
-    const std::vector<MemoryRegion> regions = default_memory_map();
-    const std::optional<std::string> dump = read_file(argv[2], program_memory_size(regions) + 1);
-    if (!dump) {
+    const std::optional<std::string> bytes =
+        read_file(dump_path, program_memory_size(default_memory_map()) + 1);
+    if (!bytes) {
         std::fprintf(stderr,
                      "orv-usb-board: cannot read the memory dump %s (missing, unreadable or too large)\n",
-                     argv[2]);
+                     dump_path);
         return kNoInput;
     }
+    dump.assign(bytes->begin(), bytes->end());
     std::string text;
     const char* shown = "the bundled firmware";
-    if (argc == 4) {
-        const std::optional<std::string> file = read_file(argv[3], std::size_t{64} << 20);
+    if (hex_path != nullptr) {
+        const std::optional<std::string> file = read_file(hex_path, std::size_t{64} << 20);
         if (!file) {
             std::fprintf(stderr, "orv-usb-board: cannot read %s (missing, unreadable or over 64 MiB)\n",
-                         argv[3]);
+                         hex_path);
             return kNoInput;
         }
         text = *file;
-        shown = argv[3];
+        shown = hex_path;
     } else {
         text = std::string(bundled_firmware());
     }
-    FirmwareImage image;
     try {
         image = parse_intel_hex(text.data(), text.size());
     } catch (const HexParseError& error) {
         std::fprintf(stderr, "orv-usb-board: %s:%d: %s\n", shown, static_cast<int>(error.line), error.what());
         return kDataError;
     }
-    const std::vector<std::uint8_t> found(dump->begin(), dump->end());
+    return 0;
+}
+
+int expect(int argc, char** argv)
+{
+    if (argc < 3 || argc > 4) {
+        usage(stderr);
+        return kUsage;
+    }
+    std::vector<std::uint8_t> dump;
+    FirmwareImage image;
+    const char* file = argc == 4 ? argv[3] : nullptr;
+    if (const int status = load_dump_and_image(argv[2], file, dump, image); status != 0) return status;
+    const std::vector<MemoryRegion> regions = default_memory_map();
     const MemoryComparison comparison =
-        compare_program_memory(found, expected_program_memory(image, regions), regions);
-    std::printf("program memory against %s: %s\n", shown, describe(comparison).c_str());
+        compare_program_memory(dump, expected_program_memory(image, regions), regions);
+    std::printf("program memory against %s: %s\n", file != nullptr ? file : "the bundled firmware",
+                describe(comparison).c_str());
     return comparison.differing == 0 ? 0 : 1;
+}
+
+// A read-back file must be the memory itself: every byte of program memory
+// once, nothing else, each equal to the dump's.
+int exact(int argc, char** argv)
+{
+    if (argc != 4) {
+        usage(stderr);
+        return kUsage;
+    }
+    std::vector<std::uint8_t> dump;
+    FirmwareImage image;
+    if (const int status = load_dump_and_image(argv[2], argv[3], dump, image); status != 0) return status;
+    const std::vector<MemoryRegion> regions = default_memory_map();
+    const std::string problem = whole_program_memory_problem(image, regions);
+    const MemoryComparison comparison =
+        compare_program_memory(dump, expected_program_memory(image, regions), regions);
+    if (problem.empty() && comparison.differing == 0) {
+        std::printf("%s is exactly program memory\n", argv[3]);
+        return 0;
+    }
+    std::printf("%s is not exactly program memory: %s%sagainst the dump: %s\n", argv[3], problem.c_str(),
+                problem.empty() ? "" : "; ", describe(comparison).c_str());
+    return 1;
 }
 
 }  // namespace
@@ -755,6 +823,7 @@ int main(int argc, char** argv)
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "run") return orv::sim::usb::run_board(argc, argv);
     if (command == "expect") return orv::sim::usb::expect(argc, argv);
+    if (command == "exact") return orv::sim::usb::exact(argc, argv);
     if (command == "--help" || command == "-h") {
         orv::sim::usb::usage(stdout);
         return 0;

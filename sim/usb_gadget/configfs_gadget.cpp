@@ -1,6 +1,7 @@
 #include "sim/usb_gadget/configfs_gadget.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -67,7 +69,7 @@ void make_dir(const fs::path& path)
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create", path, errno);
 }
 
-std::string first_udc()
+std::vector<std::string> udc_names()
 {
     std::error_code error;
     std::vector<std::string> names;
@@ -75,12 +77,33 @@ std::string first_udc()
         names.push_back(entry.path().filename().string());
     }
     if (error) fail("cannot list", kUdcClass, error.value());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string chosen_udc(const std::string& wanted)
+{
+    const std::vector<std::string> names = udc_names();
     if (names.empty()) {
         throw std::runtime_error("no USB device controller in " + kUdcClass.string()
                                  + " (is dummy_hcd loaded?)");
     }
-    std::sort(names.begin(), names.end());
-    return names.front();
+    if (wanted.empty()) return names.front();
+    if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
+    std::string known;
+    for (const std::string& name : names)
+        known += (known.empty() ? "" : ", ") + name;
+    throw std::runtime_error("no USB device controller " + wanted + " in " + kUdcClass.string()
+                             + " (there are " + known + ")");
+}
+
+// The first line of a small attribute, without its newline; empty when unreadable.
+std::string read_line(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
 }
 
 const char* function_dir(GadgetFunction function)
@@ -114,17 +137,30 @@ std::vector<std::uint8_t> bootloader_report_descriptor()
     };
 }
 
-ConfigfsGadget::ConfigfsGadget(std::string name, GadgetIdentity identity)
-    : root_(kGadgetRoot / name), identity_(std::move(identity))
+ConfigfsGadget::ConfigfsGadget(std::string udc, GadgetIdentity identity) : identity_(std::move(identity))
 {
     if (::access(kGadgetRoot.c_str(), F_OK) != 0) {
         throw std::runtime_error(kGadgetRoot.string()
                                  + " is missing (configfs not mounted, or libcomposite not loaded)");
     }
+    udc_ = chosen_udc(udc);
+    name_ = "orv-" + udc_;
+    root_ = kGadgetRoot / name_;
+    const fs::path controller = kUdcClass / udc_;
+    udc_lock_.reset(::open(controller.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!udc_lock_) fail("cannot open", controller, errno);
+    if (::flock(udc_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            throw std::runtime_error(udc_ + " is in use by another orv-usb-board (it holds the lock on "
+                                     + controller.string() + ")");
+        }
+        fail("cannot lock", controller, errno);
+    }
     // A board program that was killed leaves its gadget behind, maybe bound to the UDC.
     if (::access(root_.c_str(), F_OK) == 0) {
         on_bus_ = bound_udc(root_ / "UDC");
         remove_all();
+        removed_leftover_ = true;
     }
     try {
         make_dir(root_);
@@ -139,7 +175,11 @@ ConfigfsGadget::ConfigfsGadget(std::string name, GadgetIdentity identity)
         make_dir(root_ / kConfig);
         write_text(root_ / kConfig / "MaxPower", "100");
 
-        make_dir(root_ / function_dir(GadgetFunction::Acm));
+        const fs::path acm = root_ / function_dir(GadgetFunction::Acm);
+        make_dir(acm);
+        const std::string port = read_line(acm / "port_num");
+        if (port.empty()) fail("cannot read", acm / "port_num", EIO);
+        tty_node_ = "/dev/ttyGS" + port;
         const fs::path hid = root_ / function_dir(GadgetFunction::Hid);
         make_dir(hid);
         write_text(hid / "protocol", "0");
@@ -147,6 +187,11 @@ ConfigfsGadget::ConfigfsGadget(std::string name, GadgetIdentity identity)
         write_text(hid / "report_length", "64");
         const std::vector<std::uint8_t> descriptor = bootloader_report_descriptor();
         write_attribute(hid / "report_desc", descriptor.data(), descriptor.size());
+        // "MAJOR:MINOR"; f_hid names its node hidg<MINOR> once bound.
+        const std::string dev = read_line(hid / "dev");
+        const std::size_t colon = dev.find(':');
+        if (colon == std::string::npos || colon + 1 == dev.size()) fail("cannot read", hid / "dev", EIO);
+        hid_node_ = "/dev/hidg" + dev.substr(colon + 1);
     } catch (...) {
         remove_all();
         throw;
@@ -173,8 +218,7 @@ void ConfigfsGadget::enumerate_as(GadgetFunction function)
         linked_ = true;
         linked_function_ = function;
     }
-    const std::string udc = first_udc();
-    write_text(root_ / "UDC", udc);
+    write_text(root_ / "UDC", udc_);
     on_bus_ = true;
 }
 

@@ -1,7 +1,10 @@
-// The simulated board's USB side: one configfs gadget on the first UDC (dummy_hcd
-// in the VM test), shown to the host either as the application's ACM serial port
-// or as the bootloader's 64-byte HID device.
+// The simulated board's USB side: one configfs gadget on one UDC (dummy_hcd in
+// the VM test), shown to the host either as the application's ACM serial port
+// or as the bootloader's 64-byte HID device. Several boards run side by side,
+// one per UDC.
 #pragma once
+
+#include "device/linux/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +14,8 @@
 namespace orv::sim::usb {
 
 enum class GadgetFunction {
-    Acm,  // the application: a CDC-ACM serial port, /dev/ttyGS0 on this side
-    Hid,  // the bootloader: 64-byte input and output reports, /dev/hidg0 on this side
+    Acm,  // the application: a CDC-ACM serial port, /dev/ttyGS<n> on this side
+    Hid,  // the bootloader: 64-byte input and output reports, /dev/hidg<n> on this side
 };
 
 struct GadgetIdentity {
@@ -29,12 +32,17 @@ struct GadgetIdentity {
 // output fields, no report IDs.
 std::vector<std::uint8_t> bootloader_report_descriptor();
 
-// Owns /sys/kernel/config/usb_gadget/<name>: made (after removing a leftover of
-// the same name) by the constructor, removed whole by the destructor. Every
-// failure throws std::runtime_error naming the configfs path and the error.
+// Owns one UDC and the gadget /sys/kernel/config/usb_gadget/orv-<udc> on it:
+// made by the constructor, removed whole by the destructor. The UDC is held
+// with an exclusive flock on its sysfs directory for the object's lifetime,
+// so a second board program on the same UDC is refused instead of removing
+// the first one's gadget as a leftover; a program that was killed leaves its
+// gadget behind but not its lock, and the next one removes the gadget. Every
+// failure throws std::runtime_error naming the path and the error.
 class ConfigfsGadget {
 public:
-    ConfigfsGadget(std::string name, GadgetIdentity identity);
+    // `udc` empty: the first UDC in /sys/class/udc by name.
+    ConfigfsGadget(std::string udc, GadgetIdentity identity);
     ~ConfigfsGadget();
     ConfigfsGadget(const ConfigfsGadget&) = delete;
     ConfigfsGadget& operator=(const ConfigfsGadget&) = delete;
@@ -46,12 +54,27 @@ public:
     void leave_bus();
     bool on_bus() const { return on_bus_; }
 
+    const std::string& udc() const { return udc_; }
+    const std::string& name() const { return name_; }
+    // This gadget's own nodes on the device side: the ACM function's port
+    // (its port_num) and the HID function's node (the minor in its dev).
+    const std::string& tty_node() const { return tty_node_; }
+    const std::string& hid_node() const { return hid_node_; }
+    // Whether the constructor found and removed a gadget a killed program left.
+    bool removed_leftover() const { return removed_leftover_; }
+
 private:
     void remove_all() noexcept;
 
+    std::string udc_;
+    std::string name_;
+    UniqueFd udc_lock_;
+    std::string tty_node_;
+    std::string hid_node_;
     std::filesystem::path root_;
     GadgetIdentity identity_;
     bool on_bus_ = false;
+    bool removed_leftover_ = false;
     bool linked_ = false;
     GadgetFunction linked_function_ = GadgetFunction::Acm;
 };

@@ -20,6 +20,29 @@ std::optional<std::uint64_t> address_of(std::size_t offset, const std::vector<Me
     return std::nullopt;
 }
 
+// The dump offset of a device address, when it lies in program memory.
+std::optional<std::size_t> offset_of(std::uint64_t address, const std::vector<MemoryRegion>& regions)
+{
+    std::size_t base = 0;
+    for (const MemoryRegion& region : regions) {
+        if (region.type != kProgramMemory) continue;
+        if (address >= region.address && address < std::uint64_t{region.address} + region.length) {
+            return base + static_cast<std::size_t>(address - region.address);
+        }
+        base += region.length;
+    }
+    return std::nullopt;
+}
+
+// "N bytes KIND, the first at 0x...".
+std::string fault_text(std::size_t count, const char* kind, std::uint64_t first)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%zu bytes %s, the first at 0x%08llX", count, kind,
+                  static_cast<unsigned long long>(first));
+    return text;
+}
+
 }  // namespace
 
 std::size_t program_memory_size(const std::vector<MemoryRegion>& regions)
@@ -86,6 +109,39 @@ std::string describe(const MemoryComparison& comparison)
                       comparison.differing);
     }
     return text;
+}
+
+std::string whole_program_memory_problem(const FirmwareImage& image, const std::vector<MemoryRegion>& regions)
+{
+    std::vector<bool> seen(program_memory_size(regions), false);
+    std::size_t outside = 0;
+    std::size_t twice = 0;
+    std::uint64_t first_outside = 0;
+    std::uint64_t first_twice = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        for (std::size_t i = 0; i < segment.data.size(); ++i) {
+            const std::uint64_t address = std::uint64_t{segment.address} + i;
+            const std::optional<std::size_t> offset = offset_of(address, regions);
+            if (!offset) {
+                if (outside++ == 0) first_outside = address;
+            } else if (seen[*offset]) {
+                if (twice++ == 0) first_twice = address;
+            } else {
+                seen[*offset] = true;
+            }
+        }
+    }
+    std::size_t missing = 0;
+    std::uint64_t first_missing = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (!seen[i] && missing++ == 0) first_missing = address_of(i, regions).value_or(0);
+    }
+    std::string problem;
+    const auto add = [&problem](const std::string& part) { problem += (problem.empty() ? "" : "; ") + part; };
+    if (outside > 0) add(fault_text(outside, "outside program memory", first_outside));
+    if (twice > 0) add(fault_text(twice, "given more than once", first_twice));
+    if (missing > 0) add(fault_text(missing, "of program memory missing", first_missing));
+    return problem;
 }
 
 }  // namespace orv::sim::usb

@@ -39,4 +39,13 @@ MemoryComparison compare_program_memory(const std::vector<std::uint8_t>& dump,
 // "matches" or "N bytes differ, the first at 0x00001234: 0x5A instead of 0xA5".
 std::string describe(const MemoryComparison& comparison);
 
+// Whether `image` is exactly one copy of program memory, as a read-back of the
+// whole of it must be: every byte inside a program-memory region, none given
+// twice, none of program memory missing. Empty when it is; otherwise the first
+// fault of each kind, e.g. "16 bytes outside program memory, the first at
+// 0x00000800; 4096 bytes of program memory missing, the first at
+// 0x0001F000".
+std::string whole_program_memory_problem(const FirmwareImage& image,
+                                         const std::vector<MemoryRegion>& regions);
+
 }  // namespace orv::sim::usb

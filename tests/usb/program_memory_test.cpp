@@ -88,6 +88,31 @@ TEST(CompareProgramMemory, ADumpOfAnotherSizeDiffers)
     EXPECT_EQ(compare_program_memory({}, expected, regions).differing, 4u);
 }
 
+TEST(WholeProgramMemory, AReadOfEveryRegionOnceIsWhole)
+{
+    const std::vector<MemoryRegion> regions = {{1, 0x100, 4}, {2, 0x200, 4}, {1, 0x0, 4}};
+    FirmwareImage read;
+    read.segments.push_back({0x100, {1, 2, 3, 4}});
+    read.segments.push_back({0x0, {5, 6, 7, 8}});
+    EXPECT_EQ(whole_program_memory_problem(read, regions), "");
+}
+
+TEST(WholeProgramMemory, NamesBytesOutsideTwiceAndMissing)
+{
+    const std::vector<MemoryRegion> regions = {{1, 0x100, 4}, {2, 0x200, 4}, {1, 0x0, 4}};
+    FirmwareImage read;
+    read.segments.push_back({0x100, {1, 2, 3, 4, 9}});  // one past the region
+    read.segments.push_back({0x200, {1}});              // EEPROM: not program memory
+    read.segments.push_back({0x102, {3}});              // again
+    read.segments.push_back({0x0, {5, 6}});             // 0x2 and 0x3 missing
+    EXPECT_EQ(whole_program_memory_problem(read, regions),
+              "2 bytes outside program memory, the first at 0x00000104; "
+              "1 bytes given more than once, the first at 0x00000102; "
+              "2 bytes of program memory missing, the first at 0x00000002");
+    EXPECT_EQ(whole_program_memory_problem(FirmwareImage{}, regions),
+              "8 bytes of program memory missing, the first at 0x00000100");
+}
+
 // The VM's "edges" scenario counts on this file: data below, across the end
 // of and far above program memory, 48 bytes of it outside.
 TEST(EdgesHex, HoldsDataOnEveryEdgeOfProgramMemory)

@@ -5,41 +5,67 @@
 #   context of passing rows too)
 # One line per scenario:  SCENARIO <name> PASS|FAIL <seconds> <detail>
 # A failure is preceded by "  <name>| ..." lines: what orv-update printed and
-# what the board saw.
+# what each board saw.
 
 BOARD=/bin/orv-usb-board
-UPDATE=/bin/orv-update
 WORK=/tmp/scenario
-BOARD_DIR=$WORK/board
-BOARD_PID=
 ONLY=",$1,"
 VERBOSE=$2
+# The boards of the current row: board i runs on dummy_udc.<i-1>, a bus of
+# its own, with the serial number ORV-000<i>, its record in $WORK/board<i>,
+# its process id in BOARD_PID_<i>, its USB location in LOC_<i> once it is on
+# the bus.
+BOARDS=0
+MAX_BOARDS=2
 
-# A fresh board per row unless its board column is "=": then the previous
-# row's board goes on as that row left it. Columns:
-#   name | board flags ("none": no board) | wait for (tty, hidraw, none) |
-#   setup (shell, run after the wait) | user | orv-update arguments |
-#   exit status | output must hold (";"-separated; "!text": must not) |
-#   board status (key=value;...) | memory (image, image:FILE, untouched, -) |
-#   at most seconds for the orv-update run
+# A fresh set of boards per row unless its boards column is "=": then the
+# previous row's boards go on as that row left them. Columns:
+#   name | boards: "none", "=", or each board's flags ("-": none), boards
+#     separated by " + " | wait for (tty, hidraw, none) |
+#   setup (shell, run after the wait) |
+#   user | program (static: the usb-vm build's orv-update, which polls;
+#     dynamic: the native build's, with device events over libudev) |
+#   orv-update arguments | exit status |
+#   output must hold (";"-separated; "!text": must not; "N*text": on exactly
+#     N lines; "%parallel": the boards' last bootloader sessions overlapped;
+#     "%uevents": orv-update listened to the kernel's uevents, "%polls": it
+#     did not) |
+#   board status (key=value;...; "-": no check) |
+#   memory (";"-separated: image, image:FILE (what an update of FILE
+#     leaves), exact:FILE (FILE is exactly program memory), untouched; "-":
+#     no check) | at most seconds for the orv-update run
+# The wait, status and memory columns hold one entry per board, " + "
+# between them; a single entry is every board's.
+# In the setup, the arguments and the output, @loc1@ and @loc2@ stand for the
+# boards' USB locations, looked up in sysfs by their serial numbers.
 TABLE='
-no-board             | none                     | none   | -    | root | -                  | 1  | No ORV found.                                        | -                                                        | -         | 3
-bundled              | -                        | tty    | -    | root | -                  | 0  | [  2%] Entering bootloader...;Erasing flash...;Verify complete;Firmware update complete.;Success: firmware updated.;!may still be restarting | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
-edges                | -                        | tty    | -    | root | /firmware/edges.hex | 0 | 48 bytes of the firmware lie outside the board'"'"'s program memory;0x00000800-0x0000080F, 0x00020000-0x0002000F, 0x00800000-0x0080000F;Success: firmware updated. | mode=application;erase=1;reset=1;violations=0 | image:/firmware/edges.hex | 30
-ignore-bl            | --ignore-bl              | tty    | -    | root | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=BL;packets=0                      | untouched | 14
-port-unread          | --port-unread            | tty    | -    | root | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=;packets=0                        | untouched | 14
-no-query-answer      | --no-query-answer        | tty    | -    | root | -                  | 4  | Flash failed: no query response                      | mode=bootloader;query=1;erase=0;answers_dropped=1        | untouched | 14
-corrupt-byte         | --corrupt 0x1100         | tty    | -    | root | -                  | 7  | Flash failed: verify mismatch                        | mode=bootloader;erase=1;reset=0;violations=0             | image     | 30
-drop-off             | --unplug-at 200          | tty    | -    | root | -                  | 6  | Flash failed: program                                | unplugs=1;packets=201;program=195;reset=0                    | -         | 30
-drop-off-rerun       | =                        | hidraw | -    | root | -                  | 0  | Firmware update complete.;Success: firmware updated. | mode=application;lines=BL;unplugs=1;query=4;erase=2;reset=1;application_boots=1;violations=0 | image | 30
-no-return            | --stay-away-after-reset  | tty    | -    | root | -                  | 0  | Firmware updated. The device may still be restarting.;Success: firmware updated. | mode=off;reset=1;application_boots=0 | image | 30
-start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | -                  | 0  | Firmware update complete.;!Entering bootloader       | mode=application;lines=;reset=1;application_boots=1;violations=0 | image | 30
-perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600) | mode=application;lines=;packets=0 | untouched | 2
-perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 4
-list-application     | -                        | tty    | -    | root | --list             | 0  | application  /dev/ttyACM0  at 1-1  serial ORV-0001;!bootloader | mode=application;lines=                                  | -         | 3
-list-application-json| =                        | tty    | -    | root | --list --json      | 0  | "event":"board";"mode":"application";"node":"/dev/ttyACM0";"location":"1-1";"serial_number":"ORV-0001" | lines= | - | 3
-list-bootloader      | --start-in-bootloader    | hidraw | -    | root | --list             | 0  | bootloader  /dev/hidraw0  at 1-1  serial ORV-0001;!application | mode=bootloader;packets=0                                | -         | 3
-list-bootloader-json | =                        | hidraw | -    | root | --list --json      | 0  | "event":"board";"mode":"bootloader";"node":"/dev/hidraw0";"location":"1-1";"serial_number":"ORV-0001" | packets=0 | - | 3
+no-board             | none                     | none   | -    | root | static | -                  | 1  | No ORV found.                                        | -                                                        | -         | 3
+bundled              | -                        | tty    | -    | root | static | -                  | 0  | [  2%] Entering bootloader...;Erasing flash...;Verify complete;Firmware update complete.;Success: firmware updated.;!may still be restarting | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
+bundled-polling      | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%polls | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
+bundled-events       | -                        | tty    | -    | root | dynamic | --json            | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
+edges                | -                        | tty    | -    | root | static | /firmware/edges.hex | 0 | 48 bytes of the firmware lie outside the board'"'"'s program memory;0x00000800-0x0000080F, 0x00020000-0x0002000F, 0x00800000-0x0080000F;Success: firmware updated. | mode=application;erase=1;reset=1;violations=0 | image:/firmware/edges.hex | 30
+ignore-bl            | --ignore-bl              | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=BL;packets=0                      | untouched | 14
+port-unread          | --port-unread            | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=;packets=0                        | untouched | 14
+no-query-answer      | --no-query-answer        | tty    | -    | root | static | -                  | 4  | Flash failed: no query response                      | mode=bootloader;query=1;erase=0;answers_dropped=1        | untouched | 14
+corrupt-byte         | --corrupt 0x1100         | tty    | -    | root | static | -                  | 7  | Flash failed: verify mismatch                        | mode=bootloader;erase=1;reset=0;violations=0             | image     | 30
+drop-off             | --unplug-at 200          | tty    | -    | root | static | -                  | 6  | Flash failed: program                                | unplugs=1;packets=201;program=195;reset=0                    | -         | 30
+drop-off-rerun       | =                        | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;Success: firmware updated. | mode=application;lines=BL;unplugs=1;query=4;erase=2;reset=1;application_boots=1;violations=0 | image | 30
+no-return            | --stay-away-after-reset  | tty    | -    | root | static | -                  | 0  | Firmware updated. The device may still be restarting.;Success: firmware updated. | mode=off;reset=1;application_boots=0 | image | 30
+start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;!Entering bootloader       | mode=application;lines=;reset=1;application_boots=1;violations=0 | image | 30
+perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600) | mode=application;lines=;packets=0 | untouched | 2
+perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 4
+list-application     | -                        | tty    | -    | root | static | --list             | 0  | application  /dev/ttyACM0  at 1-1  serial ORV-0001;!bootloader | mode=application;lines=                                  | -         | 3
+list-application-json| =                        | tty    | -    | root | static | --list --json      | 0  | "event":"board";"mode":"application";"node":"/dev/ttyACM0";"location":"1-1";"serial_number":"ORV-0001" | lines= | - | 3
+list-bootloader      | --start-in-bootloader    | hidraw | -    | root | static | --list             | 0  | bootloader  /dev/hidraw0  at 1-1  serial ORV-0001;!application | mode=bootloader;packets=0                                | -         | 3
+list-bootloader-json | =                        | hidraw | -    | root | static | --list --json      | 0  | "event":"board";"mode":"bootloader";"node":"/dev/hidraw0";"location":"1-1";"serial_number":"ORV-0001" | packets=0 | - | 3
+two-list             | - + -                    | tty    | -    | root | static | --list             | 0  | 2*application  /dev/ttyACM;at @loc1@  serial ORV-0001;at @loc2@  serial ORV-0002 | lines= + lines= | - | 3
+two-refused          | =                        | tty    | -    | root | static | -                  | 64 | 2 boards are attached; choose one with --board LOCATION;at @loc1@  serial ORV-0001;at @loc2@  serial ORV-0002;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 3
+two-board-location   | =                        | tty    | -    | root | static | --board @loc2@     | 0  | Success: firmware updated.;!may still be restarting  | mode=application;lines=;packets=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | untouched + image | 30
+two-board-serial     | =                        | tty    | -    | root | static | --board ORV-0001 /firmware/edges.hex | 0 | Success: firmware updated.;!may still be restarting | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1 | image:/firmware/edges.hex + image | 30
+two-verify           | =                        | tty    | -    | root | static | --board @loc2@ --verify /firmware/bundled.hex | 0 | The board holds the firmware.;Success: the board holds the firmware. | mode=application;lines=BL;reset=1 + mode=application;lines=BL,BL;erase=1;reset=2;violations=0 | image:/firmware/edges.hex + image | 30
+two-verify-other     | =                        | tty    | -    | root | static | --board ORV-0001 --verify /firmware/bundled.hex | 7 | The board differs from the firmware first at 0x00001000. | lines=BL,BL;erase=1;reset=2 + mode=application;lines=BL,BL;reset=2 | image:/firmware/edges.hex + image | 30
+two-read             | =                        | tty    | -    | root | static | --board @loc2@ --read /tmp/scenario/read.hex | 0 | Read 126976 bytes of program memory into /tmp/scenario/read.hex.;Success: board read. | mode=application;lines=BL,BL;reset=2 + mode=application;lines=BL,BL,BL;erase=1;reset=3;violations=0 | image:/firmware/edges.hex + image;exact:/tmp/scenario/read.hex | 30
+two-all              | - + -                    | tty    | -    | root | static | --all              | 0  | 1*[@loc1@] Success: firmware updated.;1*[@loc2@] Success: firmware updated.;Summary: 2 updated, 0 failed;%parallel | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | image + image | 30
 '
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
@@ -50,52 +76,104 @@ trim() {
     printf '%s' "${s%"${s##*[! ]}"}"
 }
 
-# Waits up to $2 tenths of a second for path $1 to exist (or, with "!", to go).
-wait_for() {
-    n=0
-    case $1 in
-    !*) while [ -e "${1#!}" ]; do n=$((n + 1)); [ $n -gt "$2" ] && return 1; sleep 0.1; done ;;
-    *) while [ ! -e "$1" ]; do n=$((n + 1)); [ $n -gt "$2" ] && return 1; sleep 0.1; done ;;
-    esac
-    return 0
+# The $2-th " + "-separated part of $1 (from 1), or the only one when there
+# is one, or "-".
+part() {
+    printf '%s\n' "$1" | awk -F' [+] ' -v n="$2" '{
+        v = NF == 1 ? $1 : (n <= NF ? $n : "-"); gsub(/^ +| +$/, "", v); print v }'
+}
+parts() { printf '%s\n' "$1" | awk -F' [+] ' '{ print NF }'; }
+
+# The row's text with the boards' locations put in.
+expand() { printf '%s' "$1" | sed "s|@loc1@|$LOC_1|g; s|@loc2@|$LOC_2|g"; }
+
+board_dir() { printf '%s' "$WORK/board$1"; }
+board_pid() { eval "printf '%s' \"\$BOARD_PID_$1\""; }
+status_value() { sed -n "s/^$2=//p" "$(board_dir "$1")/status" 2>/dev/null; }
+
+# Board $1's USB device in sysfs, by its serial number: its location.
+board_location() {
+    local device
+    for device in /sys/bus/usb/devices/*; do
+        [ "$(cat "$device/serial" 2>/dev/null)" = "ORV-000$1" ] && { basename "$device"; return 0; }
+    done
+    return 1
 }
 
-status_value() { sed -n "s/^$1=//p" "$BOARD_DIR/status" 2>/dev/null; }
+# Board $1's host-side node of kind $2 (tty, hidraw), once udev-less devtmpfs
+# has made it; nothing while there is none.
+board_node() {
+    local location names node
+    location=$(board_location "$1") || return 1
+    case $2 in
+    tty) names=$(ls "/sys/bus/usb/devices/$location/$location:1.0/tty" 2>/dev/null) ;;
+    hidraw) names=$(ls /sys/bus/usb/devices/"$location/$location":1.0/*/hidraw 2>/dev/null) ;;
+    *) return 1 ;;
+    esac
+    for node in $names; do
+        [ -e "/dev/$node" ] && { printf '/dev/%s' "$node"; return 0; }
+    done
+    return 1
+}
 
 board_start() {
-    rm -rf "$BOARD_DIR"
-    mkdir -p "$BOARD_DIR"
+    local dir
+    dir=$(board_dir "$1")
+    rm -rf "$dir"
+    mkdir -p "$dir"
     # shellcheck disable=SC2086
-    $BOARD run --state "$BOARD_DIR" $1 > "$BOARD_DIR/stderr" 2>&1 &
-    BOARD_PID=$!
+    $BOARD run --state "$dir" --udc "dummy_udc.$(($1 - 1))" --serial "ORV-000$1" $2 > "$dir/stderr" 2>&1 &
+    eval "BOARD_PID_$1=$!"
 }
 
-# SIGTERM, then at most 3 s before SIGKILL; then the host side's nodes must go.
-board_stop() {
-    [ -n "$BOARD_PID" ] || return 0
-    kill -TERM "$BOARD_PID" 2>/dev/null
+# SIGTERM to every board, then at most 3 s each before SIGKILL; then the host
+# side's nodes must go.
+boards_stop() {
+    local i pid n
+    i=1
+    while [ $i -le $BOARDS ]; do
+        pid=$(board_pid $i)
+        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+        i=$((i + 1))
+    done
+    i=1
+    while [ $i -le $BOARDS ]; do
+        pid=$(board_pid $i)
+        n=0
+        while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do
+            n=$((n + 1))
+            if [ $n -gt 30 ]; then
+                echo "  board$i| did not stop within 3 s of SIGTERM; killed"
+                kill -KILL "$pid" 2>/dev/null
+                break
+            fi
+            sleep 0.1
+        done
+        [ -n "$pid" ] && wait "$pid" 2>/dev/null
+        eval "BOARD_PID_$i="
+        i=$((i + 1))
+    done
+    BOARDS=0
     n=0
-    while kill -0 "$BOARD_PID" 2>/dev/null; do
+    while [ -n "$(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null)" ]; do
         n=$((n + 1))
         if [ $n -gt 30 ]; then
-            echo "  board| did not stop within 3 s of SIGTERM; killed"
-            kill -KILL "$BOARD_PID" 2>/dev/null
+            echo "  board| still there 3 s after the boards stopped: $(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null | tr '\n' ' ')"
             break
         fi
         sleep 0.1
     done
-    wait "$BOARD_PID" 2>/dev/null
-    BOARD_PID=
-    wait_for '!/dev/ttyACM0' 30 || echo "  board| /dev/ttyACM0 still there after the board stopped"
-    wait_for '!/dev/hidraw0' 30 || echo "  board| /dev/hidraw0 still there after the board stopped"
 }
 
-# Asks the board to write its memory and status now (SIGUSR1) and waits for it.
+# Asks board $1 to write its memory and status now (SIGUSR1) and waits for it.
 board_dump() {
-    before=$(status_value dumps)
-    kill -USR1 "$BOARD_PID" 2>/dev/null || return 1
+    local pid before n
+    pid=$(board_pid "$1")
+    [ -n "$pid" ] || return 1
+    before=$(status_value "$1" dumps)
+    kill -USR1 "$pid" 2>/dev/null || return 1
     n=0
-    while [ "$(status_value dumps)" = "$before" ]; do
+    while [ "$(status_value "$1" dumps)" = "$before" ]; do
         n=$((n + 1))
         [ $n -gt 30 ] && return 1
         sleep 0.1
@@ -103,59 +181,154 @@ board_dump() {
     return 0
 }
 
-# The failing check's context: orv-update's output, the board's record.
-context() {
-    name=$1
-    echo "  $name| orv-update${ARGS:+ $ARGS} as $USER_NAME: exit $STATUS after $RUN_SECONDS s"
-    sed "s/^/  $name| stdout: /" "$WORK/out" | tail -n 12
-    sed "s/^/  $name| stderr: /" "$WORK/err" | tail -n 8
-    if [ -f "$BOARD_DIR/log" ]; then
-        sed "s/^/  $name| board: /" "$BOARD_DIR/log" | tail -n 25
-        sed "s/^/  $name| board stderr: /" "$BOARD_DIR/stderr" | tail -n 5
-        echo "  $name| board status: $(tr '\n' ' ' < "$BOARD_DIR/status" 2>/dev/null)"
+# Waits up to 5 s for every board to be on the bus with the node of its kind
+# (column "wait"), as a user plugs the boards in first; sets LOC_<i>.
+wait_boards() {
+    local i kind n location
+    LOC_1='' LOC_2=''
+    i=1
+    while [ $i -le $BOARDS ]; do
+        kind=$(part "$1" $i)
+        n=0
+        while :; do
+            location=$(board_location $i)
+            if [ -n "$location" ] && { [ "$kind" = none ] || board_node $i "$kind" > /dev/null; }; then
+                break
+            fi
+            n=$((n + 1))
+            if [ $n -gt 50 ]; then
+                WHAT="board $i (ORV-000$i) ${location:+at $location }has no $kind node within 5 s"
+                [ -n "$location" ] || WHAT="board $i (ORV-000$i) is not on the bus within 5 s"
+                return 1
+            fi
+            sleep 0.1
+        done
+        eval "LOC_$i=$location"
+        i=$((i + 1))
+    done
+    if [ $BOARDS -ge 2 ] && [ "$LOC_1" = "$LOC_2" ]; then
+        WHAT="both boards are at $LOC_1"
+        return 1
     fi
+    return 0
 }
 
-# What the board saw last, on the result line itself.
+# The failing check's context: orv-update's output, each board's record.
+context() {
+    local name dir who
+    name=$1
+    echo "  $name| $PROGRAM${ARGS:+ $ARGS} as $USER_NAME: exit $STATUS after $RUN_SECONDS s"
+    sed "s/^/  $name| stdout: /" "$WORK/out" | tail -n 12
+    sed "s/^/  $name| stderr: /" "$WORK/err" | tail -n 8
+    for dir in "$WORK"/board*; do
+        [ -f "$dir/log" ] || continue
+        who=${dir##*/}
+        sed "s/^/  $name| $who: /" "$dir/log" | tail -n 25
+        sed "s/^/  $name| $who stderr: /" "$dir/stderr" | tail -n 5
+        echo "  $name| $who status: $(tr '\n' ' ' < "$dir/status" 2>/dev/null)"
+    done
+}
+
+# What each board saw last, on the result line itself.
 board_saw() {
-    [ -f "$BOARD_DIR/log" ] || { echo "no board"; return; }
-    tail -n 1 "$BOARD_DIR/log" | cut -c 11-
+    local saw dir
+    saw=
+    for dir in "$WORK"/board*; do
+        [ -f "$dir/log" ] || continue
+        saw="$saw${saw:+; }${dir##*/}: $(tail -n 1 "$dir/log" | cut -c 11-)"
+    done
+    printf '%s' "${saw:-no board}"
+}
+
+# Until killed, every fifth of a second: the sockets listening to the
+# kernel's uevents (NETLINK_KOBJECT_UEVENT, 15, in group 1) from a process
+# (port id not 0). Builtins only, so as not to slow the update it watches.
+uevent_listeners() {
+    local protocol port groups
+    while :; do
+        while read -r _ protocol port groups _; do
+            [ "$protocol" = 15 ] && [ "$port" != 0 ] && [ "$groups" = 00000001 ] && echo "port $port"
+        done < /proc/net/netlink
+        sleep 0.2
+    done
 }
 
 # stdout goes through "ts -s": each line carries its time since the start, so
 # that a failure shows where orv-update spent its time.
 run_update() {
+    local watcher
+    uevent_listeners > "$WORK/uevents" &
+    watcher=$!
     t0=$(uptime_s)
     {
         if [ "$USER_NAME" = root ]; then
             # shellcheck disable=SC2086
-            timeout 60 $UPDATE $ARGS 2> "$WORK/err" < /dev/null
+            timeout 60 $PROGRAM $ARGS 2> "$WORK/err" < /dev/null
         else
-            timeout 60 su -s /bin/sh "$USER_NAME" -c "exec $UPDATE $ARGS" 2> "$WORK/err" < /dev/null
+            timeout 60 su -s /bin/sh "$USER_NAME" -c "exec $PROGRAM $ARGS" 2> "$WORK/err" < /dev/null
         fi
         echo $? > "$WORK/status"
     } | ts -s '%.s' > "$WORK/out"
     STATUS=$(cat "$WORK/status")
     RUN_SECONDS=$(seconds_since "$t0")
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
 }
 
-# Checks one row; sets STEP and WHAT on the first failure.
-check_row() {
-    expect_exit=$1 expect_output=$2 expect_status=$3 expect_memory=$4 limit=$5
-    if [ "$STATUS" != "$expect_exit" ]; then
-        STEP=exit WHAT="expected exit $expect_exit, got $STATUS"
-        return 1
-    fi
+# Where an update's time went, from the stamps of its lines: the wait for the
+# bootloader ("Waiting for bootloader device..." to "Querying device..."), the
+# wait for the restart ("Waiting for the device to restart..." to the last
+# line) and, with --json, the result's elapsed_seconds. Empty unless the run
+# had one of each wait.
+waits() {
+    local elapsed
+    [ "$(grep -cF 'Waiting for bootloader device...' "$WORK/out")" = 1 ] || return 0
+    [ "$(grep -cF 'Waiting for the device to restart...' "$WORK/out")" = 1 ] || return 0
+    at() { grep -F -m 1 -- "$1" "$WORK/out" | cut -d' ' -f1; }
+    elapsed=$(sed -n 's/.*"event":"result".*"elapsed_seconds":\([0-9.e+-]*\).*/\1/p' "$WORK/out")
+    awk -v a="$(at 'Waiting for bootloader device...')" -v b="$(at 'Querying device...')" \
+        -v c="$(at 'Waiting for the device to restart...')" -v d="$(tail -n 1 "$WORK/out" | cut -d' ' -f1)" \
+        -v e="$elapsed" 'BEGIN {
+            printf "waits: bootloader %.3f s, restart %.3f s", b - a, d - c
+            if (e != "") printf "; elapsed_seconds %.3f", e }'
+}
+
+check_output() {
+    local old_ifs want times text found
     cat "$WORK/out" "$WORK/err" > "$WORK/all"
     old_ifs=$IFS
     IFS=';'
     set -f
-    for want in $expect_output; do
+    for want in $1; do
         IFS=$old_ifs
         case $want in
+        %parallel) ;;
+        %uevents)
+            if [ ! -s "$WORK/uevents" ]; then
+                STEP=events WHAT="no process listened to the kernel's uevents during the run (no netlink socket in group 1)"
+                set +f
+                return 1
+            fi
+            ;;
+        %polls)
+            if [ -s "$WORK/uevents" ]; then
+                STEP=events WHAT="a process listened to the kernel's uevents: $(sort -u "$WORK/uevents" | tr '\n' ' ')"
+                set +f
+                return 1
+            fi
+            ;;
         !*)
             if grep -qF -- "${want#!}" "$WORK/all"; then
                 STEP=output WHAT="printed \"${want#!}\""
+                set +f
+                return 1
+            fi
+            ;;
+        [0-9]\**)
+            times=${want%%\**} text=${want#*\*}
+            found=$(grep -cF -- "$text" "$WORK/all")
+            if [ "$found" != "$times" ]; then
+                STEP=output WHAT="printed \"$text\" on $found lines, not $times"
                 set +f
                 return 1
             fi
@@ -171,54 +344,131 @@ check_row() {
     done
     IFS=$old_ifs
     set +f
+    return 0
+}
+
+# Board $1's status against "key=value;...".
+check_status() {
+    local old_ifs pair key
+    old_ifs=$IFS
+    IFS=';'
+    for pair in $2; do
+        IFS=$old_ifs
+        key=${pair%%=*}
+        if [ "$(status_value "$1" "$key")" != "${pair#*=}" ]; then
+            STEP=board WHAT="board $1 status $key is \"$(status_value "$1" "$key")\", expected \"${pair#*=}\""
+            return 1
+        fi
+    done
+    IFS=$old_ifs
+    return 0
+}
+
+# Board $1's memory against the checks of the memory column.
+check_memory() {
+    local dir old_ifs want file verdict
+    dir=$(board_dir "$1")
+    old_ifs=$IFS
+    IFS=';'
+    for want in $2; do
+        IFS=$old_ifs
+        case $want in
+        untouched)
+            if ! cmp -s "$dir/initial.bin" "$dir/memory.bin"; then
+                STEP=memory WHAT="board $1: program memory changed although nothing was to be written"
+                return 1
+            fi
+            verdict="program memory unchanged"
+            ;;
+        image | image:*)
+            file=
+            [ "$want" = image ] || file=${want#image:}
+            # shellcheck disable=SC2086
+            verdict=$($BOARD expect "$dir/memory.bin" $file 2>&1) || {
+                STEP=memory WHAT="board $1: $verdict"
+                return 1
+            }
+            ;;
+        exact:*)
+            verdict=$($BOARD exact "$dir/memory.bin" "${want#exact:}" 2>&1) || {
+                STEP=memory WHAT="board $1: $verdict"
+                return 1
+            }
+            ;;
+        *)
+            STEP=table WHAT="unknown memory check \"$want\""
+            return 1
+            ;;
+        esac
+        [ $BOARDS -gt 1 ] && verdict="board $1: $verdict"
+        MEMORY_NOTE="$MEMORY_NOTE${MEMORY_NOTE:+; }$verdict"
+    done
+    IFS=$old_ifs
+    return 0
+}
+
+# Whether the boards' last bootloader sessions overlapped in time; the
+# overlap in OVERLAP.
+check_parallel() {
+    local on1 off1 on2 off2
+    on1=$(status_value 1 bootloader_on_at) off1=$(status_value 1 bootloader_off_at)
+    on2=$(status_value 2 bootloader_on_at) off2=$(status_value 2 bootloader_off_at)
+    OVERLAP=$(awk -v a="$on1" -v b="$off1" -v c="$on2" -v d="$off2" 'BEGIN {
+        s = a > c ? a : c; e = b < d ? b : d; printf "%.2f", e - s }')
+    if ! awk -v o="$OVERLAP" 'BEGIN { exit !(o > 0) }'; then
+        STEP=parallel WHAT="the bootloader sessions did not overlap: board 1 $on1-$off1 s, board 2 $on2-$off2 s"
+        return 1
+    fi
+    return 0
+}
+
+# Checks one row; sets STEP and WHAT on the first failure.
+check_row() {
+    local expect_exit expect_output expect_status expect_memory limit i want
+    expect_exit=$1 expect_output=$2 expect_status=$3 expect_memory=$4 limit=$5
+    if [ "$STATUS" != "$expect_exit" ]; then
+        STEP=exit WHAT="expected exit $expect_exit, got $STATUS"
+        return 1
+    fi
+    check_output "$expect_output" || return 1
     if awk -v a="$RUN_SECONDS" -v b="$limit" 'BEGIN { exit !(a > b) }'; then
         STEP=time WHAT="orv-update took $RUN_SECONDS s, more than $limit s"
         return 1
     fi
-    if [ "$expect_status" != "-" ] || [ "$expect_memory" != "-" ]; then
-        if [ -z "$BOARD_PID" ] || ! board_dump; then
-            STEP=board WHAT="the board did not write its memory and status"
-            return 1
-        fi
-    fi
-    if [ "$expect_status" != "-" ]; then
-        IFS=';'
-        for pair in $expect_status; do
-            IFS=$old_ifs
-            key=${pair%%=*}
-            if [ "$(status_value "$key")" != "${pair#*=}" ]; then
-                STEP=board WHAT="board status $key is \"$(status_value "$key")\", expected \"${pair#*=}\""
+    i=1
+    while [ $i -le $BOARDS ]; do
+        if [ "$(part "$expect_status" $i)" != "-" ] || [ "$(part "$expect_memory" $i)" != "-" ] \
+            || { [ "$expect_output" != "${expect_output#*%parallel}" ]; }; then
+            if ! board_dump $i; then
+                STEP=board WHAT="board $i did not write its memory and status"
                 return 1
             fi
-        done
-        IFS=$old_ifs
+        fi
+        i=$((i + 1))
+    done
+    i=1
+    while [ $i -le $BOARDS ]; do
+        want=$(part "$expect_status" $i)
+        if [ "$want" != "-" ]; then check_status $i "$want" || return 1; fi
+        i=$((i + 1))
+    done
+    i=1
+    while [ $i -le $BOARDS ]; do
+        want=$(part "$expect_memory" $i)
+        if [ "$want" != "-" ]; then check_memory $i "$want" || return 1; fi
+        i=$((i + 1))
+    done
+    if [ "$expect_output" != "${expect_output#*%parallel}" ]; then
+        check_parallel || return 1
+        MEMORY_NOTE="$MEMORY_NOTE${MEMORY_NOTE:+; }bootloader sessions overlapped by $OVERLAP s"
     fi
-    case $expect_memory in
-    -) ;;
-    untouched)
-        if ! cmp -s "$BOARD_DIR/initial.bin" "$BOARD_DIR/memory.bin"; then
-            STEP=memory WHAT="program memory changed although nothing was to be written"
-            return 1
-        fi
-        ;;
-    image | image:*)
-        file=
-        [ "$expect_memory" = image ] || file=${expect_memory#image:}
-        # shellcheck disable=SC2086
-        if ! verdict=$($BOARD expect "$BOARD_DIR/memory.bin" $file 2>&1); then
-            STEP=memory WHAT="$verdict"
-            return 1
-        fi
-        MEMORY_NOTE=$verdict
-        ;;
-    esac
     return 0
 }
 
 mkdir -p "$WORK"
 stage_start=$(uptime_s)
 # The table on descriptor 3, so that nothing in a row can read it from stdin.
-while IFS='|' read -r name board wait_node setup user args expect_exit output status memory limit <&3; do
+while IFS='|' read -r name boards wait_node setup user program args expect_exit output status memory limit <&3; do
     name=$(trim "$name")
     [ -n "$name" ] || continue
     case $ONLY in
@@ -226,49 +476,69 @@ while IFS='|' read -r name board wait_node setup user args expect_exit output st
     *",$name,"*) ;;
     *) continue ;;
     esac
-    board=$(trim "$board") wait_node=$(trim "$wait_node") setup=$(trim "$setup") USER_NAME=$(trim "$user")
-    ARGS=$(trim "$args") expect_exit=$(trim "$expect_exit") output=$(trim "$output") status=$(trim "$status")
-    memory=$(trim "$memory") limit=$(trim "$limit")
+    boards=$(trim "$boards") wait_node=$(trim "$wait_node") setup=$(trim "$setup") USER_NAME=$(trim "$user")
+    program=$(trim "$program") ARGS=$(trim "$args") expect_exit=$(trim "$expect_exit") output=$(trim "$output")
+    status=$(trim "$status") memory=$(trim "$memory") limit=$(trim "$limit")
     [ "$ARGS" = "-" ] && ARGS=
-    STEP= WHAT= MEMORY_NOTE= STATUS= RUN_SECONDS=0
+    STEP='' WHAT='' MEMORY_NOTE='' STATUS='' RUN_SECONDS=0
     : > "$WORK/out"
     : > "$WORK/err"
     t_row=$(uptime_s)
 
-    if [ "$board" != "=" ]; then
-        board_stop
-        rm -rf "$BOARD_DIR"
-        if [ "$board" != none ]; then
-            [ "$board" = "-" ] && board=
-            board_start "$board"
+    case $program in
+    static) PROGRAM=/bin/orv-update ;;
+    dynamic) PROGRAM=/bin/orv-update-dynamic ;;
+    *) PROGRAM='' STEP=table WHAT="unknown program \"$program\"" ;;
+    esac
+    if [ -z "$STEP" ] && [ ! -x "$PROGRAM" ]; then
+        STEP=program WHAT="$PROGRAM is not in the VM (the host's runner had no $program orv-update to put in)"
+    fi
+    if [ -z "$STEP" ] && [ "$boards" != "=" ]; then
+        boards_stop
+        rm -rf "$WORK"/board*
+        if [ "$boards" != none ]; then
+            count=$(parts "$boards")
+            if [ "$count" -gt $MAX_BOARDS ]; then
+                STEP=table WHAT="$count boards; the VM has UDCs for $MAX_BOARDS"
+            else
+                i=1
+                while [ $i -le "$count" ]; do
+                    flags=$(part "$boards" $i)
+                    [ "$flags" = "-" ] && flags=
+                    board_start $i "$flags"
+                    i=$((i + 1))
+                done
+                BOARDS=$count
+            fi
         fi
     fi
-    case $wait_node in
-    tty) node=/dev/ttyACM0 ;;
-    hidraw) node=/dev/hidraw0 ;;
-    *) node= ;;
-    esac
-    # As a user plugs the board in first: the host's node must be there.
-    if [ -n "$node" ] && ! wait_for "$node" 50; then
-        STEP=plug WHAT="$node did not appear within 5 s of starting the board"
-    elif [ "$setup" != "-" ] && ! out=$(eval "$setup" 2>&1); then
-        STEP=setup WHAT="$setup: $out"
+    if [ -n "$STEP" ]; then
+        :
+    elif ! wait_boards "$wait_node"; then
+        STEP=plug
     else
-        run_update
-        check_row "$expect_exit" "$output" "$status" "$memory" "$limit"
+        ARGS=$(expand "$ARGS") output=$(expand "$output") setup=$(expand "$setup")
+        if [ "$setup" != "-" ] && ! out=$(eval "$setup" 2>&1); then
+            STEP=setup WHAT="$setup: $out"
+        else
+            run_update
+            check_row "$expect_exit" "$output" "$status" "$memory" "$limit"
+        fi
     fi
     row_seconds=$(seconds_since "$t_row")
     if [ -z "$STEP" ]; then
-        detail="orv-update exit $STATUS in $RUN_SECONDS s"
+        detail="$program orv-update exit $STATUS in $RUN_SECONDS s"
+        spent=$(waits)
+        [ -n "$spent" ] && detail="$detail; $spent"
         [ -n "$MEMORY_NOTE" ] && detail="$detail; $MEMORY_NOTE"
         [ -n "$VERBOSE" ] && context "$name"
         echo "SCENARIO $name PASS $row_seconds $detail"
     else
         context "$name"
-        echo "SCENARIO $name FAIL $row_seconds step=$STEP: $WHAT; orv-update exit $STATUS in $RUN_SECONDS s; board saw last: $(board_saw)"
+        echo "SCENARIO $name FAIL $row_seconds step=$STEP: $WHAT; $program orv-update exit $STATUS in $RUN_SECONDS s; board saw last: $(board_saw)"
     fi
 done 3<<EOF
 $TABLE
 EOF
-board_stop
+boards_stop
 echo "ORV-VM: scenarios took $(seconds_since "$stage_start") s"

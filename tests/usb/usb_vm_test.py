@@ -2,9 +2,11 @@
 """orv-update end to end on the real Linux USB stack: boots the VM of
 vm_runner.py once, runs every scenario of scenarios.sh in it and checks one
 result line per scenario. Fails naming the scenario, the step and what the
-board saw; prints each scenario's time and the VM stage's.
+boards saw; prints each scenario's time, the VM stage's, and the timings
+worth comparing (polling against device events, two boards against one).
 
-    usb_vm_test.py --build build/usb-vm [--only a,b] [--timeout 240]
+    usb_vm_test.py --build build/usb-vm [--dynamic build/linux/app/cli/orv-update]
+                   [--only a,b] [--timeout 240]
 """
 
 import argparse
@@ -52,9 +54,49 @@ def virtual_clock_seconds(update):
     return f"not measured (exit {run.returncode}, no simulation event)"
 
 
+def detail_number(detail, pattern):
+    match = re.search(pattern, detail)
+    return float(match.group(1)) if match else None
+
+
+def print_timings(results):
+    """The bundled update with the polling and the event-driven orv-update,
+    and --all on two boards against one board's update. Reported, never
+    asserted: TCG's speed varies from machine to machine."""
+    rows = []
+    for name, program in (("bundled-polling", "static orv-update (polls)"),
+                          ("bundled-events", "dynamic orv-update (device events)")):
+        if name not in results or results[name][0] != "PASS":
+            continue
+        detail = results[name][2]
+        rows.append((program, detail_number(detail, r"elapsed_seconds ([0-9.]+)"),
+                     detail_number(detail, r"waits: bootloader ([0-9.]+) s"),
+                     detail_number(detail, r"restart ([0-9.]+) s")))
+    if rows:
+        print("\nbundled update, --json:                  elapsed_seconds  bootloader wait  restart wait")
+        for program, elapsed, bootloader, restart in rows:
+            cells = [f"{value:.3f} s" if value is not None else "?" for value in (elapsed, bootloader, restart)]
+            print(f"  {program:<38} {cells[0]:>15}  {cells[1]:>15}  {cells[2]:>12}")
+        if len(rows) == 2 and all(value is not None for row in rows for value in row[1:]):
+            saved = [rows[0][i] - rows[1][i] for i in (1, 2, 3)]
+            print(f"  events save {saved[0]:.3f} s in all: {saved[1]:.3f} s waiting for the bootloader, "
+                  f"{saved[2]:.3f} s waiting for the restart")
+    one = results.get("bundled")
+    two = results.get("two-all")
+    if one and two and one[0] == two[0] == "PASS":
+        single = detail_number(one[2], r"in ([0-9.]+) s")
+        both = detail_number(two[2], r"in ([0-9.]+) s")
+        overlap = detail_number(two[2], r"overlapped by ([0-9.]+) s")
+        if single and both:
+            print(f"--all on two boards: {both:.2f} s against {single:.2f} s for one board ({both / single:.2f}x); "
+                  f"their bootloader sessions overlapped by {overlap if overlap is not None else '?'} s")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
+    parser.add_argument("--dynamic", type=pathlib.Path,
+                        help="the dynamically linked orv-update (default: build/linux's, beside --build)")
     parser.add_argument("--only", default="", help="comma-separated scenario names")
     parser.add_argument("--timeout", type=float, default=240, help="limit on the whole VM, seconds")
     parser.add_argument("--keep", type=pathlib.Path, help="keep the initramfs and console.log here")
@@ -75,7 +117,7 @@ def main():
     try:
         started = time.monotonic()
         try:
-            version, kernel, initrd = vm_runner.build_initramfs(args.build.resolve(), work)
+            version, kernel, initrd = vm_runner.build_initramfs(args.build.resolve(), work, args.dynamic)
         except (vm_runner.VmError, OSError, subprocess.CalledProcessError) as error:
             print(f"usb_vm_test: cannot build the VM: {error}", file=sys.stderr)
             return 1
@@ -127,6 +169,7 @@ def main():
         update = args.build.resolve() / "app" / "cli" / "orv-update"
         print(f"bundled update: {taken.group(1) if taken else '?'} s of orv-update in the VM; "
               f"{virtual_clock_seconds(update)} on the simulated board's virtual clock")
+    print_timings(results)
 
     problem = vm_runner.vm_failure(lines, code, args.timeout)
     if problem:

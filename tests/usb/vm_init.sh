@@ -16,14 +16,17 @@ mount -t devtmpfs devtmpfs /dev || vm_fail "mount /dev"
 mount -t tmpfs tmpfs /tmp || vm_fail "mount /tmp"
 echo "ORV-VM: init started at $(cut -d' ' -f1 /proc/uptime) s"
 
-# In dependency order, as the host's runner resolved them from modules.dep.
-while read -r module; do
+# In dependency order, as the host's runner resolved them from modules.dep;
+# a line is the module file and its parameters.
+while read -r module params; do
     [ -n "$module" ] || continue
-    out=$(insmod "/lib/modules/$module" 2>&1) || vm_fail "insmod $module: $out"
+    # shellcheck disable=SC2086
+    out=$(insmod "/lib/modules/$module" $params 2>&1) || vm_fail "insmod $module $params: $out"
 done < /lib/modules/load-order
 mount -t configfs configfs /sys/kernel/config || vm_fail "mount configfs"
 [ -d /sys/kernel/config/usb_gadget ] || vm_fail "no usb_gadget in configfs"
-[ -n "$(ls /sys/class/udc 2>/dev/null)" ] || vm_fail "dummy_hcd made no UDC"
+udcs=$(ls /sys/class/udc 2>/dev/null | wc -l)
+[ "$udcs" -ge 2 ] || vm_fail "dummy_hcd made $udcs UDCs, the two-board scenarios need 2: $(ls /sys/class/udc 2>&1)"
 echo "ORV-VM: modules loaded at $(cut -d' ' -f1 /proc/uptime) s"
 
 # orv.only=a,b on the kernel command line runs just those scenarios;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Boots the USB gadget test VM: a busybox initramfs with the installed Debian
-kernel's USB modules, the static orv-update and orv-usb-board and the scenario
-script, under qemu's TCG emulation, and hands back its serial console.
+kernel's USB modules, the static orv-update and orv-usb-board, the dynamically
+linked orv-update of the native build with its shared libraries, and the
+scenario script, under qemu's TCG emulation, and hands back its serial console.
 
-    vm_runner.py --build build/usb-vm [--only a,b] [--timeout 240] [--keep DIR]
+    vm_runner.py --build build/usb-vm [--dynamic build/linux/app/cli/orv-update]
+                 [--only a,b] [--timeout 240] [--keep DIR]
 
 prints the console as it comes; exits 0 when the VM ran to its end.
 """
@@ -26,6 +28,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 # What the VM loads, dependencies found through modules.dep.
 MODULES = ["configfs", "dummy_hcd", "libcomposite", "usb_f_acm", "usb_f_hid", "cdc_acm", "usbhid", "hid_generic"]
+# Two controllers, each its own bus: a board per UDC. The single-board
+# scenarios leave the second one idle.
+MODULE_PARAMS = {"dummy_hcd": "num=2"}
 
 PASSWD = "root:x:0:0:root:/root:/bin/sh\norv:x:1000:1000:orv:/home/orv:/bin/sh\n"
 GROUP = "root:x:0:\nplugdev:x:46:orv\norv:x:1000:\n"
@@ -126,6 +131,58 @@ def is_static_elf(path):
     return True
 
 
+def default_dynamic(build_dir):
+    """The native build's orv-update beside the usb-vm build: build/linux."""
+    return build_dir.parent / "linux" / "app" / "cli" / "orv-update"
+
+
+def shared_libraries(program):
+    """The program's shared libraries and its dynamic loader, as ldd resolves
+    them on this host: absolute paths, the same in the VM."""
+    try:
+        run = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=False, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise VmError(f"cannot run ldd on {program}: {error}") from error
+    if run.returncode != 0:
+        raise VmError(f"ldd {program} failed: {(run.stderr or run.stdout).strip()}")
+    paths = []
+    for line in run.stdout.splitlines():
+        line = line.strip()
+        if "not found" in line:
+            raise VmError(f"{program} needs a library this host lacks: {line}")
+        match = re.match(r"(?:\S+ => )?(/\S+) \(0x[0-9a-f]+\)$", line)
+        if match:
+            paths.append(pathlib.Path(match.group(1)))
+    if not paths:
+        raise VmError(f"ldd found no libraries for {program}:\n{run.stdout}")
+    return paths
+
+
+def copy_dynamic(program, root):
+    """The program as /bin/orv-update-dynamic, with the loader and the
+    libraries at the paths the host resolves them to: the loader's built-in
+    search path finds them there without an ld.so.cache."""
+    stripped_copy(program, root / "bin" / "orv-update-dynamic")
+    libraries = shared_libraries(program)
+    if not any(library.name.startswith("libudev.so") for library in libraries):
+        # Built without libudev-dev, it polls like the static one: the
+        # bundled-events scenario then fails at its events step.
+        print(f"vm_runner: warning: {program} links no libudev, so it has no device events "
+              "(tools/deps.sh native, then reconfigure the linux preset)", file=sys.stderr, flush=True)
+    for library in libraries:
+        target = root / library.relative_to("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(library.resolve(), target)
+
+
+def bundled_hex():
+    """The bundled firmware's file, for the scenarios that --verify against it."""
+    found = sorted((HERE.parent.parent / "firmware" / "bundled").glob("*.hex"))
+    if len(found) != 1:
+        raise VmError(f"expected one .hex file in firmware/bundled, found {[path.name for path in found]}")
+    return found[0]
+
+
 def stripped_copy(source, target):
     shutil.copy2(source, target)
     if shutil.which("strip"):
@@ -160,15 +217,30 @@ def cpio_newc(root, output):
         entry(out, "TRAILER!!!", 0)
 
 
-def build_initramfs(build_dir, work):
+def build_initramfs(build_dir, work, dynamic=None):
+    """The initramfs; `dynamic` is the dynamically linked orv-update. When
+    None, default_dynamic()'s, left out with a warning if it is not built
+    (the scenarios that run it then fail)."""
     update = build_dir / "app" / "cli" / "orv-update"
+    build_hint = "build it with cmake --preset linux && cmake --build --preset linux"
+    if dynamic is None and not default_dynamic(build_dir).is_file():
+        print(f"vm_runner: warning: no {default_dynamic(build_dir)} ({build_hint}): the VM has no dynamically "
+              "linked orv-update, and the scenarios that run it fail", file=sys.stderr, flush=True)
+    else:
+        dynamic = pathlib.Path(dynamic) if dynamic else default_dynamic(build_dir)
+        if not dynamic.is_file():
+            raise VmError(f"{dynamic} is missing: {build_hint} (the VM runs it beside the static one to measure "
+                          "the device events)")
+    if dynamic is not None and is_static_elf(dynamic):
+        raise VmError(f"{dynamic} is statically linked: it has no libudev, so no device events to measure")
     board = build_dir / "sim" / "usb_gadget" / "orv-usb-board"
     for program in (update, board):
         if not program.is_file():
             raise VmError(f"{program} is missing: build it with "
                           "cmake --preset usb-vm && cmake --build --preset usb-vm")
         if not is_static_elf(program):
-            raise VmError(f"{program} is not statically linked; the VM has no shared libraries")
+            raise VmError(f"{program} is not statically linked; the VM has shared libraries only for the "
+                          "dynamic orv-update")
     busybox = shutil.which("busybox") or "/bin/busybox"
     if not pathlib.Path(busybox).is_file() or not is_static_elf(busybox):
         raise VmError("no static busybox (install busybox-static: tools/deps.sh vm)")
@@ -184,6 +256,9 @@ def build_initramfs(build_dir, work):
     shutil.copy2(busybox, root / "bin" / "busybox")
     stripped_copy(update, root / "bin" / "orv-update")
     stripped_copy(board, root / "bin" / "orv-usb-board")
+    if dynamic is not None:
+        copy_dynamic(dynamic, root)
+    shutil.copy2(bundled_hex(), root / "firmware" / "bundled.hex")
     shutil.copy2(HERE / "vm_init.sh", root / "init")
     shutil.copy2(HERE / "scenarios.sh", root / "scenarios.sh")
     shutil.copy2(HERE / "edges.hex", root / "firmware" / "edges.hex")
@@ -194,7 +269,8 @@ def build_initramfs(build_dir, work):
     for module in modules:
         name = module_name(module) + ".ko"
         (root / "lib" / "modules" / name).write_bytes(module_bytes(module))
-        names.append(name)
+        params = MODULE_PARAMS.get(module_name(module))
+        names.append(f"{name} {params}" if params else name)
     (root / "lib" / "modules" / "load-order").write_text("\n".join(names) + "\n")
 
     initrd = work / "initrd.gz"
@@ -271,6 +347,8 @@ def vm_failure(lines, code, timeout):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
+    parser.add_argument("--dynamic", type=pathlib.Path,
+                        help="the dynamically linked orv-update (default: build/linux's, beside --build)")
     parser.add_argument("--only", default="", help="comma-separated scenario names")
     parser.add_argument("--timeout", type=float, default=240, help="limit on the whole VM, seconds")
     parser.add_argument("--keep", type=pathlib.Path, help="build the initramfs here and keep it")
@@ -279,7 +357,7 @@ def main():
     try:
         work_dir = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-usb-vm-"))
         work_dir.mkdir(parents=True, exist_ok=True)
-        version, kernel, initrd = build_initramfs(args.build.resolve(), work_dir)
+        version, kernel, initrd = build_initramfs(args.build.resolve(), work_dir, args.dynamic)
         print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
         lines, code = boot(kernel, initrd, args.timeout, args.only, work_dir / "console.log", verbose=args.verbose)
         problem = vm_failure(lines, code, args.timeout)
