@@ -4,6 +4,20 @@
 #include <stdexcept>
 
 namespace orv {
+
+const char* command_name(std::uint8_t code)
+{
+    switch (static_cast<BootloaderCommand>(code)) {
+    case BootloaderCommand::Query: return "Query";
+    case BootloaderCommand::Erase: return "Erase";
+    case BootloaderCommand::Program: return "Program";
+    case BootloaderCommand::ProgramComplete: return "ProgramComplete";
+    case BootloaderCommand::GetData: return "GetData";
+    case BootloaderCommand::Reset: return "Reset";
+    }
+    return nullptr;
+}
+
 namespace {
 
 void put_le32(HidReport& packet, std::size_t offset, std::uint32_t value)

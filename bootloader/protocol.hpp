@@ -34,6 +34,9 @@ inline constexpr std::size_t kQueryRegionOffset = 3;
 inline constexpr std::size_t kRegionRecordSize = 9;
 inline constexpr std::size_t kMaxRegions = 6;
 
+// "Query", "Erase", ...; null for a byte that is no command.
+const char* command_name(std::uint8_t code);
+
 // Query, Erase, ProgramComplete or Reset: the code in byte 0, every other byte 0.
 HidReport make_command_packet(BootloaderCommand command);
 

@@ -11,19 +11,6 @@ namespace {
 constexpr std::uint8_t kProgramMemory = 1;
 constexpr std::uint8_t kEndOfRegions = 0xFF;
 
-const char* command_name(std::uint8_t code)
-{
-    switch (static_cast<BootloaderCommand>(code)) {
-    case BootloaderCommand::Query: return "Query";
-    case BootloaderCommand::Erase: return "Erase";
-    case BootloaderCommand::Program: return "Program";
-    case BootloaderCommand::ProgramComplete: return "ProgramComplete";
-    case BootloaderCommand::GetData: return "GetData";
-    case BootloaderCommand::Reset: return "Reset";
-    }
-    return nullptr;
-}
-
 template <typename... Args>
 std::string format(const char* pattern, Args... args)
 {

@@ -114,17 +114,10 @@ UniqueFd open_when_present(const char* node, int flags)
     }
 }
 
-const char* command_name(std::uint8_t code)
+const char* command_text(std::uint8_t code)
 {
-    switch (static_cast<BootloaderCommand>(code)) {
-    case BootloaderCommand::Query: return "Query";
-    case BootloaderCommand::Erase: return "Erase";
-    case BootloaderCommand::Program: return "Program";
-    case BootloaderCommand::ProgramComplete: return "ProgramComplete";
-    case BootloaderCommand::GetData: return "GetData";
-    case BootloaderCommand::Reset: return "Reset";
-    }
-    return "unknown";
+    const char* name = command_name(code);
+    return name != nullptr ? name : "unknown";
 }
 
 struct Options {
@@ -445,7 +438,7 @@ private:
                           || command == BootloaderCommand::ProgramComplete;
         if (!bulk || session_packets_[code] == 1) {
             record_.log("bootloader: packet %llu: %s%s", static_cast<unsigned long long>(number),
-                        command_name(code), bulk ? " (first of this session)" : "");
+                        command_text(code), bulk ? " (first of this session)" : "");
         }
 
         reset_seen_ = false;
@@ -480,7 +473,7 @@ private:
         }
         if (!send_answer(hid, *answer)) {
             record_.log("bootloader: the host did not collect the answer to packet %llu (%s)",
-                        static_cast<unsigned long long>(number), command_name(code));
+                        static_cast<unsigned long long>(number), command_text(code));
         }
         return Session::GoesOn;
     }

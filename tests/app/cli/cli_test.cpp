@@ -583,7 +583,9 @@ TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
             EXPECT_EQ(event.at("done"), 2);
             EXPECT_EQ(event.at("failed"), 1);
         }
-        if (event.at("event") == "progress") EXPECT_TRUE(event.contains("location"));
+        if (event.at("event") == "progress") {
+            EXPECT_TRUE(event.contains("location"));
+        }
     }
     EXPECT_EQ(results, (std::map<std::string, int>{{"sim-1", 0}, {"sim-2", 7}, {"sim-3", 0}}));
 
