@@ -4,6 +4,7 @@
 #include "firmware/intel_hex.hpp"
 #include "sim/wine_hid/driver/board_link.h"
 #include "sim/wine_hid/virtual_board.hpp"
+#include "tests/wine_board/board_test_support.hpp"
 
 #include <windows.h>
 
@@ -25,6 +26,9 @@
 
 namespace orv {
 namespace {
+
+using test::bundled_image;
+using test::wait_until;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -121,26 +125,6 @@ ProgramRun run_orv_update(const std::string& arguments)
     reader.join();
     CloseHandle(read_end);
     return run;
-}
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        Sleep(20);
-    }
-    return true;
-}
-
-FirmwareImage bundled_image()
-{
-    std::ifstream file(ORV_BUNDLED_HEX, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    return parse_intel_hex(text.data(), text.size());
 }
 
 std::unique_ptr<sim::VirtualBoard> start_board(bool plugged, bool in_application = false)

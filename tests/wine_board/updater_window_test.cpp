@@ -9,6 +9,7 @@
 #include "firmware/intel_hex.hpp"
 #include "sim/wine_hid/driver/board_link.h"
 #include "sim/wine_hid/virtual_board.hpp"
+#include "tests/wine_board/board_test_support.hpp"
 
 #include <windows.h>
 
@@ -30,6 +31,9 @@
 namespace orv {
 namespace {
 
+using test::bundled_image;
+using test::wait_until;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -42,19 +46,6 @@ constexpr auto kStatusWait = 10s;  // forty status ticks
 constexpr auto kUpdateWait = 120s;
 
 bool g_shots = false;
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        Sleep(20);
-    }
-    return true;
-}
 
 // Text of a control in the other process: WM_GETTEXT is marshalled, GetWindowText is not.
 std::string text_of(HWND control)
@@ -78,13 +69,6 @@ std::string last_line(std::string text)
     }
     const auto end_of_previous = text.find_last_of('\n');
     return end_of_previous == std::string::npos ? text : text.substr(end_of_previous + 1);
-}
-
-FirmwareImage bundled_image()
-{
-    std::ifstream file(ORV_BUNDLED_HEX, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    return parse_intel_hex(text.data(), text.size());
 }
 
 // Asks tools/gui-test.sh for a picture of the window and waits for its answer.

@@ -13,6 +13,7 @@
 #include "firmware/intel_hex.hpp"
 #include "sim/wine_hid/driver/board_link.h"
 #include "sim/wine_hid/virtual_board.hpp"
+#include "tests/wine_board/board_test_support.hpp"
 #include "update/update_workflow.hpp"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#ifndef ORV_BUNDLED_HEX
-#error "ORV_BUNDLED_HEX must name the bundled firmware file"
-#endif
-
 namespace orv {
 namespace {
+
+using test::bundled_image;
+using test::bundled_text;
+using test::wait_until;
 
 using namespace std::chrono_literals;
 using sim::VirtualBoard;
@@ -43,33 +44,8 @@ constexpr std::uint16_t kBootloader = 0x003C;
 constexpr auto kDriverWait = 10s;
 constexpr auto kDeviceWait = 5s;
 
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        Sleep(10);
-    }
-    return true;
-}
-
 bool bootloader_present() { return hid_device_present(kVendor, kBootloader); }
 bool board_port_listed() { return !find_board_ports().empty(); }
-
-std::string bundled_text()
-{
-    std::ifstream file(ORV_BUNDLED_HEX, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-FirmwareImage bundled_image()
-{
-    const std::string text = bundled_text();
-    return parse_intel_hex(text.data(), text.size());
-}
 
 double seconds_since(Clock::time_point start)
 {
