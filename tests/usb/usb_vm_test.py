@@ -94,13 +94,7 @@ def print_timings(results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
-    parser.add_argument("--dynamic", type=pathlib.Path,
-                        help="the dynamically linked orv-update (default: build/linux's, beside --build)")
-    parser.add_argument("--only", default="", help="comma-separated scenario names")
-    parser.add_argument("--timeout", type=float, default=240, help="limit on the whole VM, seconds")
-    parser.add_argument("--keep", type=pathlib.Path, help="keep the initramfs and console.log here")
-    parser.add_argument("--verbose", action="store_true", help="every scenario's context, passing or not")
+    vm_runner.add_vm_arguments(parser)
     args = parser.parse_args()
 
     expected = scenario_names()

@@ -344,8 +344,8 @@ def vm_failure(lines, code, timeout):
     return None
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def add_vm_arguments(parser):
+    """The options of a VM run, shared with usb_vm_test.py."""
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
     parser.add_argument("--dynamic", type=pathlib.Path,
                         help="the dynamically linked orv-update (default: build/linux's, beside --build)")
@@ -353,6 +353,11 @@ def main():
     parser.add_argument("--timeout", type=float, default=240, help="limit on the whole VM, seconds")
     parser.add_argument("--keep", type=pathlib.Path, help="build the initramfs here and keep it")
     parser.add_argument("--verbose", action="store_true", help="every scenario's context, passing or not")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_vm_arguments(parser)
     args = parser.parse_args()
     try:
         work_dir = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-usb-vm-"))
