@@ -5,6 +5,7 @@
 // each 200 ms pause's start, then the monitor). The figure is cpu_ms_per_min:
 // CPU time of the whole process per minute of waiting. Time columns are the
 // wall time of one second of waiting.
+#include "device/board_ids.hpp"
 #include "device/device_access.hpp"
 #include "device/event_pauses.hpp"
 #include "device/linux/board_ports_linux.hpp"
@@ -22,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint16_t bootloader_vendor = 0x04D8;
-constexpr std::uint16_t bootloader_product = 0x003C;
 
 std::chrono::duration<double> process_cpu()
 {
@@ -76,7 +74,7 @@ void BM_PollEvery250ms(benchmark::State& state)
     measure(state, [&] {
         const auto start = Clock::now();
         for (int poll = 0; poll < 4; ++poll) {
-            found += orv::hid_device_present_at({}, bootloader_vendor, bootloader_product);
+            found += orv::hid_device_present_at({}, orv::kBootloaderVendorId, orv::kBootloaderProductId);
             found += !orv::find_board_ports_at("/sys").empty();
             std::this_thread::sleep_until(start + 250ms * (poll + 1));
         }

@@ -3,6 +3,7 @@
 // bootloader, then as a serial port. The figures are CPU time per poll of the
 // whole process (the poll is single-threaded, so this is the caller's cost);
 // the wall time column shows what the kernel's sysfs work adds.
+#include "device/board_ids.hpp"
 #include "device/linux/board_ports_linux.hpp"
 #include "device/linux/hid_transport_linux.hpp"
 
@@ -15,9 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint16_t bootloader_vendor = 0x04D8;
-constexpr std::uint16_t bootloader_product = 0x003C;
 
 double entries_in(const fs::path& dir)
 {
@@ -53,7 +51,7 @@ void BM_HidDevicePresent(benchmark::State& state)
 {
     bool present = false;
     for (auto _ : state) {
-        present = orv::hid_device_present_at({}, bootloader_vendor, bootloader_product);
+        present = orv::hid_device_present_at({}, orv::kBootloaderVendorId, orv::kBootloaderProductId);
         benchmark::DoNotOptimize(present);
     }
     add_counters(state);
@@ -66,7 +64,8 @@ BENCHMARK(BM_HidDevicePresent)->MeasureProcessCPUTime()->Unit(benchmark::kMicros
 void BM_PresencePoll(benchmark::State& state)
 {
     for (auto _ : state) {
-        const bool present = orv::hid_device_present_at({}, bootloader_vendor, bootloader_product);
+        const bool present =
+            orv::hid_device_present_at({}, orv::kBootloaderVendorId, orv::kBootloaderProductId);
         benchmark::DoNotOptimize(present);
         const auto found = orv::find_board_ports_at("/sys");
         benchmark::DoNotOptimize(found.data());

@@ -148,6 +148,34 @@ void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expec
     }
 }
 
+// The sum of the segments' lengths, at least 1: what the progress is a share of.
+std::uint64_t total_bytes_of(const FirmwareImage& image)
+{
+    std::uint64_t total = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        total += segment.data.size();
+    }
+    return std::max<std::uint64_t>(total, 1);
+}
+
+// One pass over the image in chunks: piece(address, bytes) for each part of a
+// chunk in program memory, then report(bytes so far) after each chunk that
+// had any. Skipped chunks count towards the bytes too, but are not reported.
+template <class Piece, class Report>
+void image_pass(const FirmwareImage& image, const ProgramMemory& memory, Piece&& piece, Report&& report)
+{
+    std::uint64_t done = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
+            const bool touched = memory.for_each_piece(address, chunk, piece);
+            done += chunk.size();
+            if (touched) {
+                report(done);
+            }
+        });
+    }
+}
+
 }  // namespace
 
 std::vector<MemoryRegion> query_memory_map(HidTransport& transport)
@@ -168,27 +196,16 @@ void verify_image(const FirmwareImage& image, HidTransport& transport, const Pro
     const ProgramMemory memory(query_memory_map(transport));
     progress(0.05f, "Device identified");
 
-    std::uint64_t total_bytes = 0;
-    for (const FirmwareSegment& segment : image.segments) {
-        total_bytes += segment.data.size();
-    }
-    total_bytes = std::max<std::uint64_t>(total_bytes, 1);
+    const std::uint64_t total_bytes = total_bytes_of(image);
     const std::string comparing = "Comparing...";
     const auto compare = [&transport](std::uint32_t address, Bytes data) {
         read_back_piece(transport, address, data, /*exact=*/true);
     };
-    std::uint64_t compared_bytes = 0;
     try {
-        for (const FirmwareSegment& segment : image.segments) {
-            for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
-                const bool read = memory.for_each_piece(address, chunk, compare);
-                // A fill byte is compared but is no image byte: never past the total.
-                compared_bytes = std::min(compared_bytes + chunk.size(), total_bytes);
-                if (read) {
-                    progress(fraction(compared_bytes, 0.9f, total_bytes, 0.05f), comparing);
-                }
-            });
-        }
+        image_pass(image, memory, compare, [&](std::uint64_t compared_bytes) {
+            // A fill byte is compared but is no image byte: never past the total.
+            progress(fraction(std::min(compared_bytes, total_bytes), 0.9f, total_bytes, 0.05f), comparing);
+        });
     } catch (const BootloaderError& error) {
         // A difference is an answer, not a fault: the board goes back to its
         // application either way. After a failed transfer nothing more is sent.
@@ -236,11 +253,7 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
     }
     progress(0.15f, "Erase complete");
 
-    std::uint64_t total_bytes = 0;
-    for (const FirmwareSegment& segment : image.segments) {
-        total_bytes += segment.data.size();
-    }
-    total_bytes = std::max<std::uint64_t>(total_bytes, 1);
+    const std::uint64_t total_bytes = total_bytes_of(image);
 
     // Built once per call instead of once per reported chunk.
     const std::string writing = "Writing firmware...";
@@ -252,29 +265,14 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
         read_back_piece(transport, address, data);
     };
 
-    // Skipped chunks count towards the progress too, but are not reported.
-    std::uint64_t programmed_bytes = 0;
-    for (const FirmwareSegment& segment : image.segments) {
-        for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
-            const bool written = memory.for_each_piece(address, chunk, program);
-            programmed_bytes += chunk.size();
-            if (written) {
-                progress(fraction(programmed_bytes, 0.45f, total_bytes, 0.15f), writing);
-            }
-        });
-    }
+    image_pass(image, memory, program, [&](std::uint64_t programmed_bytes) {
+        progress(fraction(programmed_bytes, 0.45f, total_bytes, 0.15f), writing);
+    });
     progress(0.6f, "Write complete");
 
-    std::uint64_t read_back_bytes = 0;
-    for (const FirmwareSegment& segment : image.segments) {
-        for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
-            const bool read = memory.for_each_piece(address, chunk, read_back);
-            read_back_bytes += chunk.size();
-            if (read) {
-                progress(fraction(read_back_bytes, 0.35f, total_bytes, 0.6f), verifying);
-            }
-        });
-    }
+    image_pass(image, memory, read_back, [&](std::uint64_t read_back_bytes) {
+        progress(fraction(read_back_bytes, 0.35f, total_bytes, 0.6f), verifying);
+    });
     progress(0.95f, "Verify complete");
 
     progress(0.95f, "Resetting device...");

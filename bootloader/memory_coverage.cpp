@@ -25,8 +25,7 @@ std::vector<AddressRange> image_ranges(const FirmwareImage& image)
     return merged;
 }
 
-std::vector<AddressRange> outside_program_memory(const std::vector<AddressRange>& ranges,
-                                                 const std::vector<MemoryRegion>& regions)
+std::vector<AddressRange> program_memory_ranges(const std::vector<MemoryRegion>& regions)
 {
     std::vector<AddressRange> program;
     for (const MemoryRegion& region : regions) {
@@ -36,6 +35,13 @@ std::vector<AddressRange> outside_program_memory(const std::vector<AddressRange>
     }
     std::sort(program.begin(), program.end(),
               [](const AddressRange& a, const AddressRange& b) { return a.begin < b.begin; });
+    return program;
+}
+
+std::vector<AddressRange> outside_program_memory(const std::vector<AddressRange>& ranges,
+                                                 const std::vector<MemoryRegion>& regions)
+{
+    const std::vector<AddressRange> program = program_memory_ranges(regions);
 
     std::vector<AddressRange> outside;
     for (const AddressRange& range : ranges) {

@@ -23,6 +23,9 @@ struct AddressRange {
 // Ranges that merely touch stay apart, so that a report names the image's gaps.
 std::vector<AddressRange> image_ranges(const FirmwareImage& image);
 
+// The program-memory (type 1) regions, in address order.
+std::vector<AddressRange> program_memory_ranges(const std::vector<MemoryRegion>& regions);
+
 // The parts of `ranges` that lie in no program-memory (type 1) region, in
 // address order.
 std::vector<AddressRange> outside_program_memory(const std::vector<AddressRange>& ranges,

@@ -1,13 +1,12 @@
 #include "device/board_at_location.hpp"
 
+#include "device/board_ids.hpp"
+
 #include <algorithm>
 #include <utility>
 
 namespace orv {
 namespace {
-
-constexpr std::uint16_t kBootloaderVendorId = 0x04D8;
-constexpr std::uint16_t kBootloaderProductId = 0x003C;
 
 bool is_bootloader(std::uint16_t vendor_id, std::uint16_t product_id)
 {

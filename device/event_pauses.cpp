@@ -1,15 +1,10 @@
 #include "device/event_pauses.hpp"
 
+#include "device/board_ids.hpp"
+
 #include <utility>
 
 namespace orv {
-namespace {
-
-// The board's HID bootloader (update/update_workflow.hpp).
-constexpr std::uint16_t kBootloaderVendorId = 0x04D8;
-constexpr std::uint16_t kBootloaderProductId = 0x003C;
-
-}  // namespace
 
 std::chrono::nanoseconds steady_now()
 {

@@ -3,6 +3,8 @@
 add_library(orv_sim_board STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sim_board.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_board.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/program_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/program_memory.hpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_fleet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_fleet.hpp)
 target_include_directories(orv_sim_board PUBLIC ${ORV_ROOT})

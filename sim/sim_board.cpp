@@ -296,7 +296,7 @@ void SimDevices::add_port(std::string port_name, std::string friendly_name, std:
 bool SimDevices::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
 {
     const bool present =
-        vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId && board_.hid_present();
+        vendor_id == kBoardVendorId && product_id == kBootloaderProductId && board_.hid_present();
     record(present ? "hid_device_present -> yes" : "hid_device_present -> no");
     return present;
 }
@@ -305,7 +305,7 @@ std::unique_ptr<HidTransport> SimDevices::open_hid_transport(std::uint16_t vendo
                                                              std::uint16_t product_id)
 {
     std::unique_ptr<HidTransport> transport;
-    if (vendor_id == kBoardVendorId && product_id == kBoardBootloaderProductId) {
+    if (vendor_id == kBoardVendorId && product_id == kBootloaderProductId) {
         transport = board_.open_hid();
     }
     record(transport ? "open_hid_transport -> ok" : "open_hid_transport -> null");

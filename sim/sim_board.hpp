@@ -5,6 +5,7 @@
 
 #include "device/board_ports.hpp"
 #include "device/board_directory.hpp"
+#include "device/board_ids.hpp"
 #include "device/device_access.hpp"
 #include "device/hid_transport.hpp"
 #include "device/serial_port.hpp"
@@ -21,11 +22,6 @@
 #include <vector>
 
 namespace orv::sim {
-
-// USB ids the simulated board enumerates with.
-inline constexpr std::uint16_t kBoardVendorId = 0x04D8;
-inline constexpr std::uint16_t kBoardSerialProductId = 0xFD92;
-inline constexpr std::uint16_t kBoardBootloaderProductId = 0x003C;
 
 struct BoardConfig {
     std::string port_name = "COM5";

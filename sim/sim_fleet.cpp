@@ -24,14 +24,14 @@ SimFleet::~SimFleet() = default;
 
 bool SimFleet::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
 {
-    if (vendor_id != kBoardVendorId || product_id != kBoardBootloaderProductId) return false;
+    if (vendor_id != kBoardVendorId || product_id != kBootloaderProductId) return false;
     return std::any_of(boards_.begin(), boards_.end(),
                        [](const auto& board) { return board->hid_present(); });
 }
 
 std::unique_ptr<HidTransport> SimFleet::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
 {
-    if (vendor_id != kBoardVendorId || product_id != kBoardBootloaderProductId) return nullptr;
+    if (vendor_id != kBoardVendorId || product_id != kBootloaderProductId) return nullptr;
     for (const auto& board : boards_) {
         if (auto transport = board->open_hid()) return transport;
     }

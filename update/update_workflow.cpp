@@ -224,6 +224,19 @@ UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::si
     return UpdateResult::HidOpenFailed;
 }
 
+UpdateResult run_bootloader_session_guarded(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
+                                            const SessionTexts& texts, const BootloaderWork& work) noexcept
+{
+    try {
+        return run_bootloader_session(devices, progress, log, user, texts, work);
+    } catch (const std::exception& error) {
+        log_unexpected(log, user, error.what());
+    } catch (...) {
+        log_unexpected(log, user, nullptr);
+    }
+    return UpdateResult::HidOpenFailed;
+}
+
 const char* result_text(UpdateResult result)
 {
     switch (result) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bootloader/flash.hpp"
+#include "device/board_ids.hpp"
 #include "device/device_access.hpp"
 
 #include <cstddef>
@@ -27,9 +28,7 @@ using ProgressFn = void (*)(float fraction, const char* text, void* user);
 // (one log line without terminator, user). The line lives only for the call.
 using LogFn = void (*)(const char* line, void* user);
 
-// USB ids of the board's HID bootloader.
-inline constexpr std::uint16_t kBootloaderVendorId = 0x04D8;
-inline constexpr std::uint16_t kBootloaderProductId = 0x003C;
+// kBootloaderVendorId and kBootloaderProductId: the board's HID bootloader.
 
 // Runs one update on the calling thread and blocks until it ends. Either
 // callback may be null. Parse and flash failures become results; any other
@@ -61,6 +60,10 @@ using BootloaderWork = std::function<void(HidTransport& transport, const Progres
 
 UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
                                     const SessionTexts& texts, const BootloaderWork& work);
+
+// As run_bootloader_session, guarded as run_update_guarded is.
+UpdateResult run_bootloader_session_guarded(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
+                                            const SessionTexts& texts, const BootloaderWork& work) noexcept;
 
 // As run_update, but never throws: anything unexpected is logged and gives HidOpenFailed.
 UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress, LogFn log,

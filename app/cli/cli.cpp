@@ -15,6 +15,7 @@
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
+#include "sim/program_memory.hpp"
 #include "update/result_line.hpp"
 #include "update/update_workflow.hpp"
 
@@ -58,13 +59,6 @@ struct Options {
     std::string verify;
 };
 
-std::string hex_address(std::uint64_t address)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
-    return text;
-}
-
 // "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of them.
 std::string describe_ranges(const std::vector<AddressRange>& ranges)
 {
@@ -92,12 +86,7 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
         const std::vector<AddressRange> outside = outside_program_memory(ranges, regions);
         const std::uint64_t left_out = total_size(outside);
         if (left_out == 0) return;
-        std::vector<AddressRange> program;
-        for (const MemoryRegion& region : regions) {
-            if (region.type == 1 && region.length > 0) {
-                program.push_back({region.address, std::uint64_t{region.address} + region.length});
-            }
-        }
+        const std::vector<AddressRange> program = program_memory_ranges(regions);
         const std::string memory = program.empty() ? std::string("none") : describe_ranges(program);
         if (left_out == total_size(ranges)) {
             throw FlashRefused("Nothing to write: none of the firmware's " + byte_count(left_out) + " (at "
@@ -109,9 +98,20 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
     };
 }
 
-// The closing line of a simulated run: how the board's program memory
-// compares with the image, over the image bytes that lie in it.
-SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, double wall_seconds);
+// The closing line of a simulated run: the whole of the board's program memory
+// against what the image leaves there.
+SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, double wall_seconds)
+{
+    SimulationSummary summary;
+    summary.packets = board.bootloader().packets_received();
+    summary.board_seconds = std::chrono::duration<double>(board.clock().now()).count();
+    summary.wall_seconds = wall_seconds;
+    summary.mode = sim::mode_name(board.mode());
+    const sim::MemoryComparison comparison = sim::compare_program_memory(board, image);
+    summary.compared_bytes = comparison.compared;
+    summary.matches = comparison.matches();
+    return summary;
+}
 
 // The simulated board at the location, or the first one.
 SimulationSummary summarize(sim::SimFleet& fleet, const std::optional<std::string>& location,
@@ -123,37 +123,6 @@ SimulationSummary summarize(sim::SimFleet& fleet, const std::optional<std::strin
         }
     }
     return summarize(fleet.board(0), image, wall_seconds);
-}
-
-SimulationSummary summarize(sim::SimBoard& board, const FirmwareImage& image, double wall_seconds)
-{
-    SimulationSummary summary;
-    summary.packets = board.bootloader().packets_received();
-    summary.board_seconds = std::chrono::duration<double>(board.clock().now()).count();
-    summary.wall_seconds = wall_seconds;
-    summary.mode = sim::mode_name(board.mode());
-    summary.matches = true;
-    // Later segments win where segments overlap, as on the board.
-    for (const MemoryRegion& region : board.config().bootloader.regions) {
-        if (region.type != 1) continue;
-        const std::vector<std::uint8_t> memory =
-            board.bootloader().read_memory(region.address, region.length);
-        std::vector<std::optional<std::uint8_t>> wanted(region.length);
-        for (const FirmwareSegment& segment : image.segments) {
-            for (std::size_t i = 0; i < segment.data.size(); ++i) {
-                const std::uint64_t address = std::uint64_t{segment.address} + i;
-                if (address >= region.address && address < std::uint64_t{region.address} + region.length) {
-                    wanted[address - region.address] = segment.data[i];
-                }
-            }
-        }
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-            if (!wanted[i]) continue;
-            ++summary.compared_bytes;
-            summary.matches = summary.matches && memory[i] == *wanted[i];
-        }
-    }
-    return summary;
 }
 
 // Tells the interrupt handler while a board has no application: from the
@@ -239,22 +208,6 @@ std::vector<std::string> distinct_keys(const std::vector<AttachedBoard>& boards)
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     return keys;
-}
-
-// The work of a read or a verify inside the update's stages, guarded like
-// run_update_guarded: nothing unexpected leaves it.
-UpdateResult run_session_guarded(DeviceAccess& devices, Reporter& reporter, const SessionTexts& texts,
-                                 const BootloaderWork& work) noexcept
-{
-    try {
-        return run_bootloader_session(devices, &Reporter::on_progress, &Reporter::on_log, &reporter, texts,
-                                      work);
-    } catch (const std::exception& error) {
-        Reporter::on_log((std::string("Unexpected error: ") + error.what()).c_str(), &reporter);
-    } catch (...) {
-        Reporter::on_log("Unexpected error.", &reporter);
-    }
-    return UpdateResult::HidOpenFailed;
 }
 
 class Runner {
@@ -601,8 +554,9 @@ private:
         const SessionTexts texts{"Read failed: ", "Board read. The device may still be restarting.",
                                  "Read-back complete."};
         FirmwareImage read;
-        const UpdateResult result = run_session_guarded(
-            devices, reporter, texts, [&](HidTransport& transport, const ProgressCallback& progress) {
+        const UpdateResult result = run_bootloader_session_guarded(
+            devices, &Reporter::on_progress, &Reporter::on_log, &reporter, texts,
+            [&](HidTransport& transport, const ProgressCallback& progress) {
                 read = read_program_memory(transport, progress);
             });
         if (result != UpdateResult::Ok) return result;
@@ -625,8 +579,9 @@ private:
                                  "Comparison complete."};
         std::optional<std::uint32_t> difference;
         output.firmware(firmware_.summary);
-        const UpdateResult result = run_session_guarded(
-            devices, reporter, texts, [&](HidTransport& transport, const ProgressCallback& progress) {
+        const UpdateResult result = run_bootloader_session_guarded(
+            devices, &Reporter::on_progress, &Reporter::on_log, &reporter, texts,
+            [&](HidTransport& transport, const ProgressCallback& progress) {
                 try {
                     verify_image(firmware_.image, transport, progress);
                 } catch (const BootloaderError& error) {
@@ -689,12 +644,8 @@ private:
     static std::string board_lines(const std::vector<AttachedBoard>& boards)
     {
         std::string text;
-        for (const AttachedBoard& board : boards) {
-            text += "  " + std::string(mode_word(board.mode)) + "  " + board.node + "  "
-                    + (board.location.empty() ? std::string("location unknown") : "at " + board.location)
-                    + (board.serial_number.empty() ? std::string() : "  serial " + board.serial_number)
-                    + "\n";
-        }
+        for (const AttachedBoard& board : boards)
+            text += "  " + board_line(board) + "\n";
         return text;
     }
 

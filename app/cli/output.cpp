@@ -23,13 +23,6 @@ constexpr char kRed[] = "\x1b[31m";
 constexpr char kYellow[] = "\x1b[33m";
 constexpr char kReset[] = "\x1b[0m";
 
-std::string hex_address(std::uint64_t address)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
-    return text;
-}
-
 // Six significant digits: a float's 0.02f would otherwise be written as
 // 0.019999999552965164.
 double short_number(double value)
@@ -331,6 +324,21 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
     return std::make_unique<PlainOutput>(out, err, settings.location);
 }
 
+std::string hex_address(std::uint64_t address)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+std::string board_line(const AttachedBoard& board)
+{
+    std::string line = std::string(mode_word(board.mode)) + "  " + board.node;
+    line += "  " + (board.location.empty() ? std::string("location unknown") : "at " + board.location);
+    if (!board.serial_number.empty()) line += "  serial " + board.serial_number;
+    return line;
+}
+
 const char* mode_word(AttachedMode mode)
 {
     return mode == AttachedMode::Bootloader ? "bootloader" : "application";
@@ -369,10 +377,7 @@ void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Str
         return;
     }
     for (const AttachedBoard& board : boards) {
-        std::string line = std::string(mode_word(board.mode)) + "  " + board.node;
-        line += "  " + (board.location.empty() ? std::string("location unknown") : "at " + board.location);
-        if (!board.serial_number.empty()) line += "  serial " + board.serial_number;
-        out.write(line + "\n");
+        out.write(board_line(board) + "\n");
     }
     out.flush();
 }

@@ -118,4 +118,10 @@ void print_boards(const std::vector<AttachedBoard>& boards, bool json, Stream& o
 // "application"/"bootloader".
 const char* mode_word(AttachedMode mode);
 
+// "application  /dev/ttyACM0  at 1-2.3  serial ORV0042": one board as --list shows it.
+std::string board_line(const AttachedBoard& board);
+
+// "0x00001000".
+std::string hex_address(std::uint64_t address);
+
 }  // namespace orv::cli

@@ -5,10 +5,11 @@
 namespace orv::cli {
 
 std::optional<DeniedNode> first_denied_board_node(BoardDirectory& directory,
-                                                  const std::optional<std::string>& location)
+                                                  const std::optional<std::string>& location,
+                                                  std::optional<AttachedMode> mode)
 {
     for (const AttachedBoard& board : directory.list_boards()) {
-        if (location && board.location != *location) continue;
+        if ((location && board.location != *location) || (mode && board.mode != *mode)) continue;
         if (auto denied = directory.denied_access(board.node)) return denied;
     }
     return std::nullopt;
@@ -33,7 +34,7 @@ std::unique_ptr<HidTransport> PermissionWatch::open_hid_transport(std::uint16_t 
         denied_attempts_ = 0;
         return transport;
     }
-    if (auto denied = denied_node(AttachedMode::Bootloader)) {
+    if (auto denied = first_denied_board_node(directory_, std::nullopt, AttachedMode::Bootloader)) {
         if (++denied_attempts_ >= grace_attempts_) {
             given_up_ = true;
             denied_ = std::move(denied);
@@ -49,22 +50,14 @@ std::vector<BoardPort> PermissionWatch::find_board_ports() { return inner_.find_
 std::unique_ptr<plot_engine::SerialPort::Impl> PermissionWatch::open_serial_port(const std::string& port_name)
 {
     auto port = inner_.open_serial_port(port_name);
-    if (!port && !denied_) denied_ = denied_node(AttachedMode::Application);
+    if (!port && !denied_)
+        denied_ = first_denied_board_node(directory_, std::nullopt, AttachedMode::Application);
     return port;
 }
 
 void PermissionWatch::pause(std::chrono::milliseconds duration)
 {
     if (!given_up_) inner_.pause(duration);
-}
-
-std::optional<DeniedNode> PermissionWatch::denied_node(AttachedMode mode)
-{
-    for (const AttachedBoard& board : directory_.list_boards()) {
-        if (board.mode != mode) continue;
-        if (auto denied = directory_.denied_access(board.node)) return denied;
-    }
-    return std::nullopt;
 }
 
 std::string permission_help(const DeniedNode& node)

@@ -11,10 +11,11 @@
 
 namespace orv::cli {
 
-// The first node of the attached boards (at `location`, when given) that this
-// user may not open.
+// The first node of the attached boards (at `location`, in `mode`, when
+// given) that this user may not open.
 std::optional<DeniedNode> first_denied_board_node(BoardDirectory& directory,
-                                                  const std::optional<std::string>& location = std::nullopt);
+                                                  const std::optional<std::string>& location = std::nullopt,
+                                                  std::optional<AttachedMode> mode = std::nullopt);
 
 // Forwards every call. When the board's serial port fails to open because of
 // its permissions, that is remembered. When the bootloader has appeared but
@@ -39,8 +40,6 @@ public:
     const std::optional<DeniedNode>& denied() const { return denied_; }
 
 private:
-    std::optional<DeniedNode> denied_node(AttachedMode mode);
-
     DeviceAccess& inner_;
     BoardDirectory& directory_;
     const int grace_attempts_;

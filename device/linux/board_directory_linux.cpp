@@ -1,5 +1,6 @@
 #include "device/linux/board_directory_linux.hpp"
 
+#include "device/board_ids.hpp"
 #include "device/board_ports.hpp"
 #include "device/linux/board_ports_linux.hpp"
 #include "device/linux/sysfs.hpp"
@@ -21,9 +22,6 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint16_t bootloader_vendor_id = 0x04D8;
-constexpr std::uint16_t bootloader_product_id = 0x003C;
 
 // Where the board sits and what it calls itself, from its USB device.
 struct UsbIdentity {
@@ -107,12 +105,15 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
                           std::move(identity.location), std::move(identity.serial_number)});
     }
 
-    for (HidrawEntry& entry : find_hidraw_entries(roots, bootloader_vendor_id, bootloader_product_id)) {
+    for (HidrawEntry& entry : find_hidraw_entries(roots, kBootloaderVendorId, kBootloaderProductId)) {
         UsbIdentity identity;
         if (const std::optional<UsbDeviceDir> usb = usb_device_above(entry.device, roots.sysfs)) {
             identity = identity_of(*usb);
         }
-        boards.push_back({AttachedMode::Bootloader, entry.node.string(), {}, std::move(identity.location),
+        boards.push_back({AttachedMode::Bootloader,
+                          entry.node.string(),
+                          {},
+                          std::move(identity.location),
                           std::move(identity.serial_number)});
     }
 

@@ -2,6 +2,7 @@
 // bootloader through HID.DLL, each with the location of the USB device it
 // belongs to, read from the configuration manager.
 #include "device/board_directory.hpp"
+#include "device/board_ids.hpp"
 #include "device/board_ports.hpp"
 #include "device/win/board_ports_win.hpp"
 #include "device/win/hid_transport_win.hpp"
@@ -16,9 +17,6 @@
 
 namespace orv {
 namespace {
-
-constexpr std::uint16_t kVendorId = 0x04D8;
-constexpr std::uint16_t kBootloaderProductId = 0x003C;
 
 // GUID_DEVINTERFACE_COMPORT
 constexpr GUID comport_interface_class = {
@@ -110,7 +108,7 @@ public:
     std::vector<AttachedBoard> list_boards() override
     {
         std::vector<AttachedBoard> boards = list_ports();
-        for (HidDeviceEntry& device : find_hid_devices(kVendorId, kBootloaderProductId)) {
+        for (HidDeviceEntry& device : find_hid_devices(kBootloaderVendorId, kBootloaderProductId)) {
             UsbIdentity identity = usb_identity(device.instance);
             boards.push_back({AttachedMode::Bootloader,
                               std::move(device.path),
@@ -130,7 +128,7 @@ public:
 
     std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
     {
-        return open_hid_path(node.c_str(), kVendorId, kBootloaderProductId);
+        return open_hid_path(node.c_str(), kBootloaderVendorId, kBootloaderProductId);
     }
 };
 

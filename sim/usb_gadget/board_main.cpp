@@ -16,7 +16,7 @@
 #include "sim/sim_board.hpp"
 #include "sim/sim_bootloader.hpp"
 #include "sim/usb_gadget/configfs_gadget.hpp"
-#include "sim/usb_gadget/program_memory.hpp"
+#include "sim/program_memory.hpp"
 #include "device/linux/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -277,7 +277,7 @@ private:
         GadgetIdentity id;
         id.vendor_id = kBoardVendorId;
         id.acm_product_id = kBoardSerialProductId;
-        id.hid_product_id = kBoardBootloaderProductId;
+        id.hid_product_id = kBootloaderProductId;
         id.manufacturer = "Orvandelix";
         id.acm_product = "Orvandelix USB Serial";
         id.hid_product = "Orvandelix Bootloader";
@@ -387,7 +387,7 @@ private:
         ++bootloader_enumerations_;
         bootloader_on_at_ = monotonic_seconds();
         record_.log("bootloader: on the bus as %04X:%04X (HID, 64-byte reports)", kBoardVendorId,
-                    kBoardBootloaderProductId);
+                    kBootloaderProductId);
         write_status();
         const std::string& hid_node = gadget_.hid_node();
         UniqueFd hid = open_when_present(hid_node.c_str(), O_RDWR | O_NONBLOCK);

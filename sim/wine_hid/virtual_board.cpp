@@ -131,42 +131,6 @@ HANDLE create_pipe()
 
 }  // namespace
 
-MemoryComparison compare_program_memory(SimBoard& board, const FirmwareImage& image)
-{
-    MemoryComparison result;
-    bool first = true;
-    for (const MemoryRegion& region : board.bootloader().config().regions) {
-        if (region.type != 1) {
-            continue;
-        }
-        std::vector<std::uint8_t> expected(region.length, 0xFF);
-        std::vector<bool> in_image(region.length, false);
-        for (const FirmwareSegment& segment : image.segments) {
-            for (std::size_t i = 0; i < segment.data.size(); ++i) {
-                const std::uint64_t address = std::uint64_t{segment.address} + i;
-                if (address >= region.address && address < std::uint64_t{region.address} + region.length) {
-                    const auto offset = static_cast<std::size_t>(address - region.address);
-                    expected[offset] = segment.data[i];
-                    in_image[offset] = true;
-                }
-            }
-        }
-        const std::vector<std::uint8_t> actual =
-            board.bootloader().read_memory(region.address, region.length);
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            result.compared += in_image[i] ? 1 : 0;
-            if (actual[i] != expected[i]) {
-                if (first) {
-                    result.first_mismatch = static_cast<std::uint32_t>(region.address + i);
-                    first = false;
-                }
-                ++result.mismatches;
-            }
-        }
-    }
-    return result;
-}
-
 VirtualBoard::VirtualBoard(VirtualBoardOptions options)
     : options_(std::move(options)), board_(clock_, options_.board), plugged_(options_.plugged)
 {

@@ -6,6 +6,7 @@
 
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
+#include "sim/program_memory.hpp"
 #include "sim/sim_board.hpp"
 
 #include <windows.h>
@@ -41,17 +42,6 @@ struct VirtualBoardOptions {
     // nothing written to it reaches the board.
     bool serial_side = false;
 };
-
-// The board's program memory against an image: every image byte that lies in
-// program memory, and every other program-memory byte, which must be erased.
-struct MemoryComparison {
-    std::uint64_t compared = 0;    // image bytes in program memory
-    std::uint64_t mismatches = 0;  // of those, and of the erased rest
-    std::uint32_t first_mismatch = 0;
-    bool matches() const { return compared > 0 && mismatches == 0; }
-};
-
-MemoryComparison compare_program_memory(SimBoard& board, const FirmwareImage& image);
 
 // Creates the pipe and serves the driver on threads of its own until
 // destroyed; the driver then removes the board's devices. Only one exists at a

@@ -221,9 +221,8 @@ int main(int argc, char** argv)
                 std::printf("program memory matches %s (%llu bytes)\n", args.compare.c_str(),
                             static_cast<unsigned long long>(comparison.compared));
             } else {
-                std::printf("program memory differs from %s: %llu bytes, the first at 0x%08X\n",
-                            args.compare.c_str(), static_cast<unsigned long long>(comparison.mismatches),
-                            static_cast<unsigned>(comparison.first_mismatch));
+                std::printf("program memory differs from %s: %s\n", args.compare.c_str(),
+                            orv::sim::describe(comparison).c_str());
                 status = 1;
             }
         }

@@ -1,7 +1,7 @@
 // The check orv-usb-board makes of its memory after an update in the VM: what
 // program memory must hold, and how a dump is compared with it.
 #include "sim/sim_bootloader.hpp"
-#include "sim/usb_gadget/program_memory.hpp"
+#include "sim/program_memory.hpp"
 
 #include <gtest/gtest.h>
 

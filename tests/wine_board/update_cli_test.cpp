@@ -238,8 +238,7 @@ TEST(OrvUpdateExe, UpdatesTheBoardWithTheBundledFirmware)
             flashed_at, run.lines.back().at);
 
         const auto comparison = sim::compare_program_memory(board->board(), image);
-        EXPECT_TRUE(comparison.matches()) << comparison.mismatches << " bytes differ, the first at 0x"
-                                          << std::hex << comparison.first_mismatch;
+        EXPECT_TRUE(comparison.matches()) << sim::describe(comparison);
         EXPECT_EQ(comparison.compared, 35022u);
         EXPECT_TRUE(board->board().bootloader().violations().empty());
         EXPECT_EQ(board->serial_lines(),

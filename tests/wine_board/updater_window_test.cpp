@@ -188,8 +188,7 @@ protected:
     static void expect_bundled_firmware(sim::VirtualBoard& board)
     {
         const auto comparison = sim::compare_program_memory(board.board(), bundled_image());
-        EXPECT_TRUE(comparison.matches()) << comparison.mismatches << " bytes differ, the first at 0x"
-                                          << std::hex << comparison.first_mismatch;
+        EXPECT_TRUE(comparison.matches()) << sim::describe(comparison);
         EXPECT_EQ(comparison.compared, 35022u);
         EXPECT_TRUE(board.board().bootloader().violations().empty());
         EXPECT_EQ(board.board().bootloader().command_count(BootloaderCommand::Reset), 1u);

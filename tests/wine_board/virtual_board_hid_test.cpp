@@ -183,8 +183,7 @@ TEST_F(VirtualBoardHid, FlashImageWritesTheBundledFirmware)
     EXPECT_EQ(last, 1.0f);
 
     const auto comparison = sim::compare_program_memory(board->board(), image);
-    EXPECT_TRUE(comparison.matches())
-        << comparison.mismatches << " bytes differ, the first at 0x" << std::hex << comparison.first_mismatch;
+    EXPECT_TRUE(comparison.matches()) << sim::describe(comparison);
     EXPECT_EQ(comparison.compared, 35022u);
     EXPECT_TRUE(board->board().bootloader().violations().empty());
     // Reset: the board restarts, and without a serial side nothing comes back.
@@ -310,8 +309,7 @@ TEST_F(VirtualBoardHid, WholeLifeCycleThroughTheProductionWorkflow)
     EXPECT_EQ(board->board().received_lines(), std::vector<std::string>{"BL"});
     EXPECT_EQ(board->board().application_boots(), 1u);
     const auto comparison = sim::compare_program_memory(board->board(), bundled_image());
-    EXPECT_TRUE(comparison.matches())
-        << comparison.mismatches << " bytes differ, the first at 0x" << std::hex << comparison.first_mismatch;
+    EXPECT_TRUE(comparison.matches()) << sim::describe(comparison);
     EXPECT_TRUE(board_port_listed());
     EXPECT_FALSE(bootloader_present());
 }

@@ -1,16 +1,18 @@
-// What the board's program memory must hold after an update, and how a dump
-// of it compares: the check behind `orv-usb-board expect`.
+// What a board's program memory must hold after an update, and how it
+// compares: with a dump of it (`orv-usb-board expect`) or with a simulated
+// board's own memory.
 #pragma once
 
 #include "bootloader/protocol.hpp"
 #include "firmware/intel_hex.hpp"
+#include "sim/sim_board.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace orv::sim::usb {
+namespace orv::sim {
 
 // The program-memory (type 1) regions, concatenated in the given order: the
 // layout of the board's memory dump.
@@ -28,6 +30,10 @@ struct MemoryComparison {
     std::optional<std::uint64_t> first_address;  // device address of the first difference
     std::uint8_t found = 0;                      // the dump's byte there
     std::uint8_t wanted = 0;
+    std::uint64_t compared = 0;  // image bytes in program memory (set by the board's form)
+
+    // Something of the image was there to compare, and all of memory holds it.
+    bool matches() const { return compared > 0 && differing == 0; }
 };
 
 // Compares a dump with the expected bytes, both in the layout above; a dump of
@@ -35,6 +41,9 @@ struct MemoryComparison {
 MemoryComparison compare_program_memory(const std::vector<std::uint8_t>& dump,
                                         const std::vector<std::uint8_t>& expected,
                                         const std::vector<MemoryRegion>& regions);
+
+// A simulated board's program memory against what `image` leaves there.
+MemoryComparison compare_program_memory(SimBoard& board, const FirmwareImage& image);
 
 // "matches" or "N bytes differ, the first at 0x00001234: 0x5A instead of 0xA5".
 std::string describe(const MemoryComparison& comparison);
@@ -48,4 +57,4 @@ std::string describe(const MemoryComparison& comparison);
 std::string whole_program_memory_problem(const FirmwareImage& image,
                                          const std::vector<MemoryRegion>& regions);
 
-}  // namespace orv::sim::usb
+}  // namespace orv::sim

@@ -1,9 +1,9 @@
-#include "sim/usb_gadget/program_memory.hpp"
+#include "sim/program_memory.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace orv::sim::usb {
+namespace orv::sim {
 namespace {
 
 constexpr std::uint8_t kProgramMemory = 1;
@@ -96,6 +96,27 @@ MemoryComparison compare_program_memory(const std::vector<std::uint8_t>& dump,
     return result;
 }
 
+MemoryComparison compare_program_memory(SimBoard& board, const FirmwareImage& image)
+{
+    const std::vector<MemoryRegion>& regions = board.bootloader().config().regions;
+    std::vector<std::uint8_t> dump;
+    std::vector<bool> in_image(program_memory_size(regions), false);
+    for (const MemoryRegion& region : regions) {
+        if (region.type != kProgramMemory) continue;
+        const std::vector<std::uint8_t> bytes = board.bootloader().read_memory(region.address, region.length);
+        dump.insert(dump.end(), bytes.begin(), bytes.end());
+    }
+    for (const FirmwareSegment& segment : image.segments) {
+        for (std::size_t i = 0; i < segment.data.size(); ++i) {
+            if (const auto offset = offset_of(std::uint64_t{segment.address} + i, regions))
+                in_image[*offset] = true;
+        }
+    }
+    MemoryComparison result = compare_program_memory(dump, expected_program_memory(image, regions), regions);
+    result.compared = static_cast<std::uint64_t>(std::count(in_image.begin(), in_image.end(), true));
+    return result;
+}
+
 std::string describe(const MemoryComparison& comparison)
 {
     if (comparison.differing == 0) return "matches";
@@ -144,4 +165,4 @@ std::string whole_program_memory_problem(const FirmwareImage& image, const std::
     return problem;
 }
 
-}  // namespace orv::sim::usb
+}  // namespace orv::sim
