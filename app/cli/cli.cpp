@@ -200,6 +200,16 @@ std::string key_of(const AttachedBoard& board)
     return board.location.empty() ? board.node : board.location;
 }
 
+// The location to bind a board's run to: its key when that is a location.
+// A board without one cannot be followed from its serial port to its
+// bootloader, so its run is bound to nothing.
+std::optional<std::string> location_of(const std::string& key, const std::vector<AttachedBoard>& boards)
+{
+    const bool located = std::any_of(boards.begin(), boards.end(),
+                                     [&](const AttachedBoard& board) { return board.location == key; });
+    return located ? std::optional<std::string>(key) : std::nullopt;
+}
+
 std::vector<std::string> distinct_keys(const std::vector<AttachedBoard>& boards)
 {
     std::vector<std::string> keys;
@@ -349,11 +359,23 @@ private:
     // Every attached board at once, each on its own thread.
     int run_all(Boards& boards)
     {
-        const std::vector<std::string> keys = distinct_keys(boards.directory->list_boards());
+        const std::vector<AttachedBoard> attached = boards.directory->list_boards();
+        const std::vector<std::string> keys = distinct_keys(attached);
         if (keys.empty()) {
             output_ = output_for({});
             output_->log("No ORV found.");
             return report(static_cast<int>(ExitStatus::NoDevice));
+        }
+        std::vector<std::optional<std::string>> locations;
+        for (const std::string& key : keys)
+            locations.push_back(location_of(key, attached));
+        if (keys.size() > 1
+            && std::find(locations.begin(), locations.end(), std::nullopt) != locations.end()) {
+            return fail(ExitStatus::Usage,
+                        "orv-update: a board without a USB location cannot be told apart from "
+                        "the others, so they cannot be updated together; attach them one at "
+                        "a time:\n"
+                            + board_lines(attached));
         }
         std::vector<int> results(keys.size(), 0);
         std::vector<std::unique_ptr<Output>> outputs;
@@ -363,7 +385,7 @@ private:
             std::vector<std::thread> threads;
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 threads.emplace_back(
-                    [&, i] { results[i] = run_board_guarded(boards, keys[i], *outputs[i]); });
+                    [&, i] { results[i] = run_board_guarded(boards, keys[i], locations[i], *outputs[i]); });
             }
             for (std::thread& thread : threads)
                 thread.join();
@@ -426,7 +448,8 @@ private:
             }
             if (finished()) break;
 
-            const std::vector<std::string> present = distinct_keys(boards.directory->list_boards());
+            const std::vector<AttachedBoard> attached = boards.directory->list_boards();
+            const std::vector<std::string> present = distinct_keys(attached);
             std::erase_if(handled, [&](const std::string& key) {
                 return std::find(present.begin(), present.end(), key) == present.end()
                        && running.count(key) == 0;
@@ -434,13 +457,16 @@ private:
             for (const std::string& key : present) {
                 if (handled.count(key) != 0 || running.count(key) != 0) continue;
                 if (options_.count > 0 && started >= options_.count) break;
+                const std::optional<std::string> location = location_of(key, attached);
+                // Unbound, a board without a location is updated only while it is alone.
+                if (!location && (present.size() > 1 || !running.empty())) continue;
                 handled.insert(key);
                 ++started;
                 Job job{{}, std::make_shared<std::atomic<int>>(-1), output_for(key)};
                 Output* output = job.output.get();
                 auto result = job.result;
-                job.thread = std::thread([this, &boards, key, output, result] {
-                    result->store(run_board_guarded(boards, key, *output));
+                job.thread = std::thread([this, &boards, key, location, output, result] {
+                    result->store(run_board_guarded(boards, key, location, *output));
                 });
                 running.emplace(key, std::move(job));
             }
@@ -480,15 +506,16 @@ private:
     }
 
     // One board of several, on a thread of its own: nothing may leave it.
-    int run_board_guarded(Boards& boards, const std::string& location, Output& output) noexcept
+    int run_board_guarded(Boards& boards, const std::string& key, const std::optional<std::string>& location,
+                          Output& output) noexcept
     {
         try {
             return report_board(run_board(boards, location, output), output);
         } catch (const std::bad_alloc&) {
-            say(location, "out of memory");
+            say(key, "out of memory");
             return static_cast<int>(ExitStatus::OutOfMemory);
         } catch (...) {
-            say(location, "unexpected error");
+            say(key, "unexpected error");
             return static_cast<int>(ExitStatus::Internal);
         }
     }

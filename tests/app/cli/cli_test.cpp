@@ -613,6 +613,55 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
     EXPECT_THAT(all.err, HasSubstr("no more will arrive"));
 }
 
+// Boards of a platform that tells no USB location (as a board on a root bus).
+class LocationlessDirectory final : public BoardDirectory {
+public:
+    explicit LocationlessDirectory(sim::SimFleet& fleet) : fleet_(fleet) {}
+
+    std::vector<AttachedBoard> list_boards() override
+    {
+        std::vector<AttachedBoard> boards = fleet_.list_boards();
+        for (AttachedBoard& board : boards)
+            board.location.clear();
+        return boards;
+    }
+    std::optional<DeniedNode> denied_access(const std::string& node) override
+    {
+        return fleet_.denied_access(node);
+    }
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
+    {
+        return fleet_.open_bootloader(node);
+    }
+
+private:
+    sim::SimFleet& fleet_;
+};
+
+// Without locations a lone board is still updated by --all; several cannot be
+// told apart, and are refused rather than mixed up.
+TEST_F(CliBoards, AllWithoutLocationsUpdatesALoneBoardAndRefusesSeveral)
+{
+    sim::VirtualClock clock;
+    sim::SimFleet one(clock, 1);
+    LocationlessDirectory one_listing(one);
+    context.devices = &one;
+    context.directory = &one_listing;
+    const Outcome alone = run({"--all"});
+    EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
+    EXPECT_EQ(one.board(0).bootloader().command_count(BootloaderCommand::Erase), 1u);
+
+    sim::SimFleet two(clock, 2);
+    LocationlessDirectory two_listing(two);
+    context.devices = &two;
+    context.directory = &two_listing;
+    const Outcome several = run({"--all"});
+    EXPECT_EQ(several.status, 64);
+    EXPECT_THAT(several.err, HasSubstr("cannot be told apart"));
+    EXPECT_EQ(two.board(0).bootloader().command_count(BootloaderCommand::Erase), 0u);
+    EXPECT_EQ(two.board(1).bootloader().command_count(BootloaderCommand::Erase), 0u);
+}
+
 // Read back what an update wrote, then compare the board with the file it
 // came from and with a changed one.
 TEST_F(CliBoards, ReadBackAndVerify)
