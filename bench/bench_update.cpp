@@ -3,6 +3,7 @@
 // cost, and what one presence poll costs.
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "update/presence_probe.hpp"
 #include "update/update_workflow.hpp"

@@ -148,14 +148,25 @@ void read_back_piece(HidTransport& transport, std::uint32_t address, Bytes expec
     }
 }
 
-// The sum of the segments' lengths, at least 1: what the progress is a share of.
-std::uint64_t total_bytes_of(const FirmwareImage& image)
+void tell(const StageFn& stage, Stage which, std::uint64_t done = 0, std::uint64_t total = 0)
+{
+    if (stage) stage(StageReport{which, std::min(done, total), total});
+}
+
+// The image's bytes: what a data pass counts in its stage reports.
+std::uint64_t image_bytes_of(const FirmwareImage& image)
 {
     std::uint64_t total = 0;
     for (const FirmwareSegment& segment : image.segments) {
         total += segment.data.size();
     }
-    return std::max<std::uint64_t>(total, 1);
+    return total;
+}
+
+// The same, at least 1: what the progress is a share of.
+std::uint64_t total_bytes_of(const FirmwareImage& image)
+{
+    return std::max<std::uint64_t>(image_bytes_of(image), 1);
 }
 
 // One pass over the image in chunks: piece(address, bytes) for each part of a
@@ -190,19 +201,24 @@ std::vector<MemoryRegion> query_memory_map(HidTransport& transport)
     return parse_query_response(*identity);
 }
 
-void verify_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress)
+void verify_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
+                  const StageFn& stage)
 {
+    tell(stage, Stage::Querying);
     progress(0.0f, "Querying device...");
     const ProgramMemory memory(query_memory_map(transport));
     progress(0.05f, "Device identified");
 
     const std::uint64_t total_bytes = total_bytes_of(image);
+    const std::uint64_t image_bytes = image_bytes_of(image);
     const std::string comparing = "Comparing...";
     const auto compare = [&transport](std::uint32_t address, Bytes data) {
         read_back_piece(transport, address, data, /*exact=*/true);
     };
+    tell(stage, Stage::Verifying, 0, image_bytes);
     try {
         image_pass(image, memory, compare, [&](std::uint64_t compared_bytes) {
+            tell(stage, Stage::Verifying, compared_bytes, image_bytes);
             // A fill byte is compared but is no image byte: never past the total.
             progress(fraction(std::min(compared_bytes, total_bytes), 0.9f, total_bytes, 0.05f), comparing);
         });
@@ -215,6 +231,7 @@ void verify_image(const FirmwareImage& image, HidTransport& transport, const Pro
         throw;
     }
     progress(0.95f, "Comparison complete");
+    tell(stage, Stage::Resetting);
     progress(0.95f, "Resetting device...");
     (void)transport.write_report(make_command_packet(BootloaderCommand::Reset));
     progress(1.0f, "Reset sent");
@@ -228,6 +245,13 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
                  const MemoryCheck& check)
 {
+    flash_image(image, transport, progress, check, StageFn{});
+}
+
+void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
+                 const MemoryCheck& check, const StageFn& stage)
+{
+    tell(stage, Stage::Querying);
     progress(0.0f, "Querying device...");
     const std::vector<MemoryRegion> regions = query_memory_map(transport);
     const ProgramMemory memory(regions);
@@ -242,6 +266,7 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
         }
     }
 
+    tell(stage, Stage::Erasing);
     progress(0.05f, "Erasing flash...");
     if (!transport.write_report(make_command_packet(BootloaderCommand::Erase))) {
         throw BootloaderError(BootloaderStage::Erase, 0, "erase send failed");
@@ -265,16 +290,22 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
         read_back_piece(transport, address, data);
     };
 
+    const std::uint64_t image_bytes = image_bytes_of(image);
+    tell(stage, Stage::Writing, 0, image_bytes);
     image_pass(image, memory, program, [&](std::uint64_t programmed_bytes) {
+        tell(stage, Stage::Writing, programmed_bytes, image_bytes);
         progress(fraction(programmed_bytes, 0.45f, total_bytes, 0.15f), writing);
     });
     progress(0.6f, "Write complete");
 
+    tell(stage, Stage::Verifying, 0, image_bytes);
     image_pass(image, memory, read_back, [&](std::uint64_t read_back_bytes) {
+        tell(stage, Stage::Verifying, read_back_bytes, image_bytes);
         progress(fraction(read_back_bytes, 0.35f, total_bytes, 0.6f), verifying);
     });
     progress(0.95f, "Verify complete");
 
+    tell(stage, Stage::Resetting);
     progress(0.95f, "Resetting device...");
     // The board may restart before the write is confirmed, so a failed write
     // here says nothing about the update.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bootloader/protocol.hpp"
+#include "bootloader/stage.hpp"
 #include "device/hid_transport.hpp"
 #include "firmware/intel_hex.hpp"
 
@@ -56,6 +57,10 @@ using MemoryCheck = std::function<void(const std::vector<MemoryRegion>&)>;
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress);
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
                  const MemoryCheck& check);
+// The same, telling `stage` each stage (Querying, Erasing, Writing, Verifying,
+// Resetting) and the image bytes of each data pass.
+void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
+                 const MemoryCheck& check, const StageFn& stage);
 
 // Sends a Query and decodes the answer's regions: the first step of every
 // procedure. Throws BootloaderError (Query) when either fails.
@@ -65,6 +70,8 @@ std::vector<MemoryRegion> query_memory_map(HidTransport& transport);
 // writing: the same chunks as flash_image reads back (the fill byte of an odd
 // segment included), then a Reset. A difference throws BootloaderError with
 // stage Verify and the first differing address itself, after a Reset.
-void verify_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress);
+// Its stages: Querying, Verifying (image bytes), Resetting.
+void verify_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
+                  const StageFn& stage = {});
 
 }  // namespace orv

@@ -8,8 +8,13 @@
 
 namespace orv {
 
-FirmwareImage read_program_memory(HidTransport& transport, const ProgressCallback& progress)
+FirmwareImage read_program_memory(HidTransport& transport, const ProgressCallback& progress,
+                                  const StageFn& stage)
 {
+    const auto tell = [&stage](Stage which, std::uint64_t done = 0, std::uint64_t total = 0) {
+        if (stage) stage(StageReport{which, done, total});
+    };
+    tell(Stage::Querying);
     progress(0.0f, "Querying device...");
     std::vector<MemoryRegion> regions = query_memory_map(transport);
     std::erase_if(regions, [](const MemoryRegion& r) { return r.type != 1 || r.length == 0; });
@@ -24,6 +29,7 @@ FirmwareImage read_program_memory(HidTransport& transport, const ProgressCallbac
     progress(0.05f, "Device identified");
 
     FirmwareImage image;
+    tell(Stage::Reading, 0, total);
     const std::string reading = "Reading memory...";
     std::uint64_t done = 0;
     for (const MemoryRegion& region : regions) {
@@ -46,12 +52,14 @@ FirmwareImage read_program_memory(HidTransport& transport, const ProgressCallbac
             segment.data.insert(segment.data.end(), answer->end() - size, answer->end());
             address += size;
             done += size;
+            tell(Stage::Reading, done, total);
             progress(static_cast<float>(done) * 0.9f / static_cast<float>(total) + 0.05f, reading);
         }
         image.segments.push_back(std::move(segment));
     }
 
     progress(0.95f, "Read complete");
+    tell(Stage::Resetting);
     progress(0.95f, "Resetting device...");
     (void)transport.write_report(make_command_packet(BootloaderCommand::Reset));
     progress(1.0f, "Reset sent");

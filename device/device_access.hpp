@@ -1,37 +1,86 @@
-// The one seam through which an update and the presence probe reach devices.
+// The one seam through which every front end and every run reaches boards:
+// the listing, one board's serial port or bootloader, device events, time.
 #pragma once
 
 #include "device/board_ports.hpp"
+#include "device/device_events.hpp"
 #include "device/hid_transport.hpp"
 #include "device/serial_port.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orv {
 
-// Everything the update workflow and the presence probe ask of the outside
-// world: the HID bootloader, the board's serial ports, and the passing of time
-// between attempts. The platform backend is the default; tests and the demo
-// hand in a simulated board. Implementations never throw except when memory
-// runs out.
+enum class AttachedMode {
+    Application,  // the board's serial port
+    Bootloader,   // the HID bootloader
+};
+
+// A device node this process is not allowed to open for reading and writing.
+struct DeniedNode {
+    std::string node;
+    std::string owner;       // user name, or the numeric id when it has no name
+    std::string group;       // likewise
+    std::uint32_t mode = 0;  // permission bits, e.g. 0660
+};
+
+// One node of one attached board.
+struct AttachedBoard {
+    AttachedMode mode = AttachedMode::Application;
+    // What the device layer opens: "/dev/ttyACM0" or "COM5" for the serial
+    // port, "/dev/hidraw3" or a HID device path for the bootloader.
+    std::string node;
+    // For the serial port: its name as find_board_ports gives it and
+    // open_serial_port takes it ("ttyACM0", "COM5"); empty for the bootloader.
+    std::string port_name;
+    // The USB bus and port path of the board, e.g. "1-2.3": the same in both
+    // modes. Empty where the platform does not tell.
+    std::string location;
+    // The board's USB serial number; empty when it reports none.
+    std::string serial_number;
+    // Set when permission keeps this user from opening the node; nothing when
+    // it may be opened, or when the platform cannot tell.
+    std::optional<DeniedNode> denied;
+};
+
+// Everything an update, a read-back, the presence probe and the front ends
+// ask of the outside world. The platform backend is the default; tests and
+// the demo hand in simulated boards. Implementations never throw except when
+// memory runs out, and may be called from several threads at once.
 class DeviceAccess {
 public:
     virtual ~DeviceAccess() = default;
 
+    // Every attached board, by location, then by node; for one board in both
+    // modes at once (it is changing over) both entries. Enumeration failures
+    // only shorten the list.
+    virtual std::vector<AttachedBoard> list_boards() = 0;
+    // A transport over the bootloader at `node` (an entry of list_boards), or
+    // null when it is not there or does not open: one board among several.
+    virtual std::unique_ptr<HidTransport> open_bootloader(const std::string& node) = 0;
+    // An open, configured serial port, or null.
+    virtual std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) = 0;
+
+    // The first board found by its USB ids, as the window program looks for it.
     virtual bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
     // Null when no matching device could be found and opened.
     virtual std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
                                                              std::uint16_t product_id) = 0;
     // Best candidates first; empty when no board is attached as a serial port.
     virtual std::vector<BoardPort> find_board_ports() = 0;
-    // An open, configured port, or null.
-    virtual std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) = 0;
-    // Blocks the calling thread for at least `duration`.
+
+    // Device events for one consumer. Never null: where the platform tells no
+    // events, its waits end after a poll step and say "look again".
+    virtual std::unique_ptr<DeviceEvents> watch_events() = 0;
+    // Blocks the calling thread for at least `duration` of now().
     virtual void pause(std::chrono::milliseconds duration) = 0;
+    // Monotonic time from an arbitrary start: what pauses are measured on.
+    virtual std::chrono::nanoseconds now() = 0;
 
 protected:
     DeviceAccess() = default;
@@ -39,8 +88,8 @@ protected:
     DeviceAccess& operator=(const DeviceAccess&) = delete;
 };
 
-// The real devices of this platform, with a monotonic-clock sleep. Defined by
-// the platform backend; lives for the whole process.
+// The real devices of this platform. Defined by the platform backend; lives
+// for the whole process.
 DeviceAccess& platform_devices();
 
 }  // namespace orv

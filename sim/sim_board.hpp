@@ -1,12 +1,9 @@
 // A simulated ORV board with its whole life cycle: application on a serial
-// port, "BL" into the HID bootloader, Reset back into the application. And
-// SimDevices, the orv::DeviceAccess through which the updater reaches it.
+// port, "BL" into the HID bootloader, Reset back into the application.
 #pragma once
 
 #include "device/board_ports.hpp"
-#include "device/board_directory.hpp"
 #include "device/board_ids.hpp"
-#include "device/device_access.hpp"
 #include "device/hid_transport.hpp"
 #include "device/serial_port.hpp"
 #include "sim/clock.hpp"
@@ -126,79 +123,6 @@ private:
     std::vector<std::string> received_lines_;
     std::uint64_t boots_ = 0;
     BoardFaults faults_;
-};
-
-// One device call as SimDevices saw it, at clock time `at`.
-struct DeviceCall {
-    Micros at;
-    std::string what;  // e.g. "find_board_ports -> 1", "open_hid_transport -> null", "pause 200"
-};
-
-// The updater's view of a SimBoard: the listing, the ports, the bootloader and
-// a pause that sleeps on the board's clock. Records every call it receives,
-// and the closing of every port and transport it handed out, so that tests can
-// see what an update did and in which order. Ports and transports must not
-// outlive it. Thread-safe.
-class SimDevices final : public DeviceAccess {
-public:
-    explicit SimDevices(SimBoard& board);
-    ~SimDevices() override;
-
-    // Another enumerated serial device, listed before or after the board's own
-    // port. It never opens; whether it counts as a board port follows from its
-    // names, by the same rules as on a real system.
-    void add_port(std::string port_name, std::string friendly_name, std::string hardware_id,
-                  bool before_board = false);
-
-    bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override;
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
-                                                     std::uint16_t product_id) override;
-    std::vector<BoardPort> find_board_ports() override;
-    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override;
-    void pause(std::chrono::milliseconds duration) override;
-
-    std::vector<DeviceCall> calls() const;
-    // Just the `what` of each call, in order.
-    std::vector<std::string> call_names() const;
-    void clear_calls();
-    // Off: nothing is recorded (benchmarks).
-    void set_recording(bool on);
-
-    SimBoard& board() { return board_; }
-    Clock& clock() const { return board_.clock(); }
-
-private:
-    class LoggedSerial;
-    class LoggedTransport;
-    struct ListedPort {
-        std::string port_name;
-        std::string friendly_name;
-        std::string hardware_id;
-        bool before_board;
-    };
-
-    void record(std::string what);
-
-    SimBoard& board_;
-    mutable std::mutex mutex_;
-    std::vector<ListedPort> extra_ports_;
-    std::vector<DeviceCall> calls_;
-    bool recording_ = true;
-};
-
-// The listing over a SimBoard: its serial port or its bootloader, whichever
-// is present, at the board's location. With the access_denied fault both of
-// its nodes are reported as root's, mode 0600.
-class SimDirectory final : public BoardDirectory {
-public:
-    explicit SimDirectory(SimBoard& board) : board_(board) {}
-
-    std::vector<AttachedBoard> list_boards() override;
-    std::optional<DeniedNode> denied_access(const std::string& node) override;
-    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override;
-
-private:
-    SimBoard& board_;
 };
 
 }  // namespace orv::sim

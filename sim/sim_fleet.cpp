@@ -1,5 +1,8 @@
 #include "sim/sim_fleet.hpp"
 
+#include "device/board_ids.hpp"
+#include "sim/sim_devices.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -16,7 +19,6 @@ SimFleet::SimFleet(Clock& clock, std::size_t count, const BoardConfig& base) : c
         config.location = "sim-" + number;
         if (!base.serial_number.empty() && i > 0) config.serial_number = base.serial_number + "-" + number;
         boards_.push_back(std::make_unique<SimBoard>(clock, std::move(config)));
-        listings_.push_back(std::make_unique<SimDirectory>(*boards_.back()));
     }
 }
 
@@ -59,47 +61,51 @@ std::unique_ptr<plot_engine::SerialPort::Impl> SimFleet::open_serial_port(const 
     return nullptr;
 }
 
-void SimFleet::pause(std::chrono::milliseconds duration) { clock_.sleep_for(duration); }
-
-std::vector<AttachedBoard> SimFleet::list_boards()
+SimBoard* SimFleet::board_at(const std::string& location)
 {
-    std::vector<AttachedBoard> all;
-    for (const auto& listing : listings_) {
-        for (AttachedBoard& board : listing->list_boards())
-            all.push_back(std::move(board));
-    }
-    return all;
-}
-
-std::optional<DeniedNode> SimFleet::denied_access(const std::string& node)
-{
-    for (const auto& listing : listings_) {
-        if (auto denied = listing->denied_access(node)) return denied;
-    }
-    return std::nullopt;
-}
-
-std::unique_ptr<HidTransport> SimFleet::open_bootloader(const std::string& node)
-{
-    for (const auto& listing : listings_) {
-        if (auto transport = listing->open_bootloader(node)) return transport;
+    for (const auto& board : boards_) {
+        if (board->config().location == location) return board.get();
     }
     return nullptr;
 }
 
-bool SimFleet::wait_for_change(std::chrono::milliseconds timeout)
+void SimFleet::pause(std::chrono::milliseconds duration) { clock_.sleep_for(duration); }
+
+std::chrono::nanoseconds SimFleet::now()
 {
-    const Micros deadline = clock_.now() + timeout;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now());
+}
+
+std::vector<AttachedBoard> SimFleet::list_boards()
+{
+    std::vector<AttachedBoard> all;
+    for (const auto& board : boards_) {
+        for (AttachedBoard& node : attached_nodes(*board))
+            all.push_back(std::move(node));
+    }
+    return all;
+}
+
+std::unique_ptr<HidTransport> SimFleet::open_bootloader(const std::string& node)
+{
+    for (const auto& board : boards_) {
+        if (board->config().hid_node == node) return board->open_hid();
+    }
+    return nullptr;
+}
+
+std::optional<Micros> SimFleet::next_change()
+{
     std::optional<Micros> next;
     for (const auto& board : boards_) {
         if (const auto change = board->next_change(); change && (!next || *change < *next)) next = change;
     }
-    if (next && *next <= deadline) {
-        clock_.sleep_until(*next);
-        return true;
-    }
-    clock_.sleep_until(deadline);
-    return false;
+    return next;
+}
+
+std::unique_ptr<DeviceEvents> SimFleet::watch_events()
+{
+    return std::make_unique<BoardEvents>(clock_, [this] { return next_change(); });
 }
 
 }  // namespace orv::sim

@@ -19,30 +19,36 @@ constexpr std::chrono::milliseconds kRestartWait{5000};
 
 class Reporter {
 public:
-    Reporter(ProgressFn progress, LogFn log, void* user) : progress_(progress), log_(log), user_(user) {}
+    explicit Reporter(const RunReports& reports) : reports_(reports) {}
 
     void progress(float fraction, const char* text) const
     {
-        if (progress_ != nullptr) {
-            progress_(fraction, text, user_);
+        if (reports_.progress != nullptr) {
+            reports_.progress(fraction, text, reports_.user);
         }
     }
 
     void log(const char* line) const
     {
-        if (log_ != nullptr) {
-            log_(line, user_);
+        if (reports_.log != nullptr) {
+            reports_.log(line, reports_.user);
         }
     }
 
     void log(const std::string& line) const { log(line.c_str()); }
 
-    bool has_progress() const { return progress_ != nullptr; }
+    void stage(Stage stage) const
+    {
+        if (reports_.stage) {
+            reports_.stage(StageReport{stage, 0, 0});
+        }
+    }
+
+    bool has_progress() const { return reports_.progress != nullptr; }
+    const StageFn& stages() const { return reports_.stage; }
 
 private:
-    ProgressFn progress_;
-    LogFn log_;
-    void* user_;
+    const RunReports& reports_;
 };
 
 enum class SerialOutcome { Sent, NoBoard, OpenFailed, WriteFailed };
@@ -50,45 +56,44 @@ enum class SerialOutcome { Sent, NoBoard, OpenFailed, WriteFailed };
 // Lists the board's ports, opens the first one and sends "BL". Every object of
 // this stage (the list, the port) is gone when it returns, so the board is
 // free to drop its port while the caller waits for the bootloader.
-SerialOutcome send_bootloader_command(DeviceAccess& devices, const Reporter& reporter)
+SerialOutcome send_bootloader_command(BoardSession& session, const Reporter& reporter)
 {
-    std::vector<BoardPort> ports = devices.find_board_ports();
+    std::vector<BoardPort> ports = session.board_ports();
     if (ports.empty()) {
         return SerialOutcome::NoBoard;
     }
     plot_engine::SerialPort port;
-    const auto opener = [&devices](const std::string& port_name) {
-        return devices.open_serial_port(port_name);
-    };
+    const auto opener = [&session](const std::string& port_name) { return session.open_serial_port(port_name); };
     if (!port.open(ports.front().port_name, opener)) {
         return SerialOutcome::OpenFailed;
     }
+    reporter.stage(Stage::EnteringBootloader);
     reporter.progress(0.02f, "Entering bootloader...");
     const bool sent = port.write_line("BL");
     port.close();
     return sent ? SerialOutcome::Sent : SerialOutcome::WriteFailed;
 }
 
-std::unique_ptr<HidTransport> wait_for_bootloader(DeviceAccess& devices)
+std::unique_ptr<HidTransport> wait_for_bootloader(BoardSession& session)
 {
     for (auto counted = std::chrono::milliseconds::zero(); counted <= kBootloaderWait;
          counted += kAttemptPause) {
-        if (auto transport = devices.open_hid_transport(kBootloaderVendorId, kBootloaderProductId)) {
+        if (auto transport = session.open_bootloader()) {
             return transport;
         }
-        devices.pause(kAttemptPause);
+        session.pause(kAttemptPause);
     }
     return nullptr;
 }
 
-bool wait_for_restart(DeviceAccess& devices)
+bool wait_for_restart(BoardSession& session)
 {
     for (auto counted = std::chrono::milliseconds::zero(); counted <= kRestartWait;
          counted += kAttemptPause) {
-        if (!devices.find_board_ports().empty()) {
+        if (!session.board_ports().empty()) {
             return true;
         }
-        devices.pause(kAttemptPause);
+        session.pause(kAttemptPause);
     }
     return false;
 }
@@ -122,18 +127,34 @@ void log_unexpected(LogFn log, void* user, const char* what) noexcept
     }
 }
 
+// Anything unexpected from a run, logged; the result the window program
+// shows for it.
+template <class Run>
+UpdateResult guarded(LogFn log, void* user, Run&& run) noexcept
+{
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        log_unexpected(log, user, error.what());
+    } catch (...) {
+        log_unexpected(log, user, nullptr);
+    }
+    return UpdateResult::HidOpenFailed;
+}
+
 }  // namespace
 
 UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
                         LogFn log, void* user)
 {
-    return run_update(devices, text, length, progress, log, user, MemoryCheck{});
+    BoardSession session(devices);
+    return run_update(session, text, length, RunReports{progress, log, user, {}});
 }
 
-UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
-                        LogFn log, void* user, const MemoryCheck& check)
+UpdateResult run_update(BoardSession& session, const char* text, std::size_t length, const RunReports& reports,
+                        const MemoryCheck& check)
 {
-    const Reporter reporter(progress, log, user);
+    const Reporter reporter(reports);
 
     FirmwareImage image;
     try {
@@ -145,19 +166,20 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 
     const SessionTexts texts{"Flash failed: ", "Firmware updated. The device may still be restarting.",
                              "Firmware update complete."};
-    return run_bootloader_session(devices, progress, log, user, texts,
-                                  [&](HidTransport& transport, const ProgressCallback& on_progress) {
-                                      flash_image(image, transport, on_progress, check);
-                                  });
+    return run_bootloader_session(
+        session, reports, texts,
+        [&](HidTransport& transport, const ProgressCallback& on_progress, const StageFn& on_stage) {
+            flash_image(image, transport, on_progress, check, on_stage);
+        });
 }
 
-UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
-                                    const SessionTexts& texts, const BootloaderWork& work)
+UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports, const SessionTexts& texts,
+                                    const BootloaderWork& work)
 {
-    const Reporter reporter(progress, log, user);
+    const Reporter reporter(reports);
 
-    if (!devices.hid_device_present(kBootloaderVendorId, kBootloaderProductId)) {
-        switch (send_bootloader_command(devices, reporter)) {
+    if (!session.bootloader_present()) {
+        switch (send_bootloader_command(session, reporter)) {
         case SerialOutcome::Sent: break;
         case SerialOutcome::NoBoard: reporter.log("No ORV found."); return UpdateResult::NoDevice;
         case SerialOutcome::OpenFailed:
@@ -169,8 +191,9 @@ UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, 
         }
     }
 
+    reporter.stage(Stage::WaitingForBootloader);
     reporter.progress(0.05f, "Waiting for bootloader device...");
-    std::unique_ptr<HidTransport> transport = wait_for_bootloader(devices);
+    std::unique_ptr<HidTransport> transport = wait_for_bootloader(session);
     if (!transport) {
         reporter.log("Bootloader device did not appear.");
         return UpdateResult::BootloaderNotFound;
@@ -185,7 +208,7 @@ UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, 
                 reporter.progress(scaled + 0.05f, message.c_str());
             }
         };
-        work(*transport, on_progress);
+        work(*transport, on_progress, reporter.stages());
     } catch (const BootloaderError& error) {
         reporter.log(std::string(texts.failure_prefix) + error.what());
         transport.reset();
@@ -197,10 +220,12 @@ UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, 
     }
     transport.reset();
 
+    reporter.stage(Stage::WaitingForRestart);
     reporter.progress(0.97f, "Waiting for the device to restart...");
-    if (!wait_for_restart(devices)) {
+    if (!wait_for_restart(session)) {
         reporter.log(texts.not_back);
     }
+    reporter.stage(Stage::Done);
     reporter.progress(1.0f, texts.complete);
     return UpdateResult::Ok;
 }
@@ -208,33 +233,20 @@ UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, 
 UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
                                 ProgressFn progress, LogFn log, void* user) noexcept
 {
-    return run_update_guarded(devices, text, length, progress, log, user, MemoryCheck{});
+    return guarded(log, user, [&] { return run_update(devices, text, length, progress, log, user); });
 }
 
-UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
-                                ProgressFn progress, LogFn log, void* user, const MemoryCheck& check) noexcept
+UpdateResult run_update_guarded(BoardSession& session, const char* text, std::size_t length,
+                                const RunReports& reports, const MemoryCheck& check) noexcept
 {
-    try {
-        return run_update(devices, text, length, progress, log, user, check);
-    } catch (const std::exception& error) {
-        log_unexpected(log, user, error.what());
-    } catch (...) {
-        log_unexpected(log, user, nullptr);
-    }
-    return UpdateResult::HidOpenFailed;
+    return guarded(reports.log, reports.user, [&] { return run_update(session, text, length, reports, check); });
 }
 
-UpdateResult run_bootloader_session_guarded(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
+UpdateResult run_bootloader_session_guarded(BoardSession& session, const RunReports& reports,
                                             const SessionTexts& texts, const BootloaderWork& work) noexcept
 {
-    try {
-        return run_bootloader_session(devices, progress, log, user, texts, work);
-    } catch (const std::exception& error) {
-        log_unexpected(log, user, error.what());
-    } catch (...) {
-        log_unexpected(log, user, nullptr);
-    }
-    return UpdateResult::HidOpenFailed;
+    return guarded(reports.log, reports.user,
+                   [&] { return run_bootloader_session(session, reports, texts, work); });
 }
 
 const char* result_text(UpdateResult result)

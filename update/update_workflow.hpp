@@ -4,6 +4,7 @@
 #include "bootloader/flash.hpp"
 #include "device/board_ids.hpp"
 #include "device/device_access.hpp"
+#include "update/board_session.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +38,27 @@ UpdateResult run_update(const char* text, std::size_t length, ProgressFn progres
 UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
                         LogFn log, void* user);
 
-// As run_update, with a check of the board's memory regions between the query
-// and the erase (see MemoryCheck). A FlashRefused from it is logged with its
-// text alone and gives ParseFailed: the firmware does not fit the board.
-UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t length, ProgressFn progress,
-                        LogFn log, void* user, const MemoryCheck& check);
+// As run_update, but never throws: anything unexpected is logged and gives HidOpenFailed.
+UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress, LogFn log,
+                                void* user) noexcept;
+UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
+                                ProgressFn progress, LogFn log, void* user) noexcept;
+
+// Where a run reports: the window program's two callbacks with their `user`,
+// and the stage observer beside them (each stage is told just before the
+// progress report of the same step; on a failure the last stage told is the
+// one that failed). Any of them may be empty.
+struct RunReports {
+    ProgressFn progress = nullptr;
+    LogFn log = nullptr;
+    void* user = nullptr;
+    StageFn stage;
+};
+
+// The work a run does with the board's bootloader: flash, read or compare,
+// reporting its progress and its stages.
+using BootloaderWork =
+    std::function<void(HidTransport& transport, const ProgressCallback& progress, const StageFn& stage)>;
 
 // The stages every operation on a board's bootloader shares with the update,
 // with the update's texts and results: unless the bootloader is present, the
@@ -56,23 +73,22 @@ struct SessionTexts {
     const char* not_back;        // logged when the serial port does not come back
     const char* complete;        // the last status text
 };
-using BootloaderWork = std::function<void(HidTransport& transport, const ProgressCallback& progress)>;
 
-UpdateResult run_bootloader_session(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
-                                    const SessionTexts& texts, const BootloaderWork& work);
+UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports, const SessionTexts& texts,
+                                    const BootloaderWork& work);
 
-// As run_bootloader_session, guarded as run_update_guarded is.
-UpdateResult run_bootloader_session_guarded(DeviceAccess& devices, ProgressFn progress, LogFn log, void* user,
+// An update through a session, with a check of the board's memory regions
+// between the query and the erase (see MemoryCheck). A FlashRefused from it
+// is logged with its text alone and gives ParseFailed: the firmware does not
+// fit the board.
+UpdateResult run_update(BoardSession& session, const char* text, std::size_t length, const RunReports& reports,
+                        const MemoryCheck& check = {});
+
+// The session forms, guarded as run_update_guarded is.
+UpdateResult run_bootloader_session_guarded(BoardSession& session, const RunReports& reports,
                                             const SessionTexts& texts, const BootloaderWork& work) noexcept;
-
-// As run_update, but never throws: anything unexpected is logged and gives HidOpenFailed.
-UpdateResult run_update_guarded(const char* text, std::size_t length, ProgressFn progress, LogFn log,
-                                void* user) noexcept;
-UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
-                                ProgressFn progress, LogFn log, void* user) noexcept;
-UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::size_t length,
-                                ProgressFn progress, LogFn log, void* user,
-                                const MemoryCheck& check) noexcept;
+UpdateResult run_update_guarded(BoardSession& session, const char* text, std::size_t length,
+                                const RunReports& reports, const MemoryCheck& check = {}) noexcept;
 
 // The fixed text of a result; "Unknown error" outside 0 to 8. Never null, never freed.
 const char* result_text(UpdateResult result);

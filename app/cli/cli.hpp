@@ -2,15 +2,12 @@
 // the streams, the terminal and the devices come from the caller.
 #pragma once
 
-#include "device/board_directory.hpp"
+#include "app/cli/simulation.hpp"
 #include "device/device_access.hpp"
-#include "device/device_events.hpp"
-#include "sim/sim_fleet.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,16 +22,8 @@ struct CliContext {
 
     // The real boards; null where this build has no backend.
     DeviceAccess* devices = nullptr;
-    BoardDirectory* directory = nullptr;
-
-    // --simulate: the simulated board's make-up, a look at the board before
-    // the update starts (tests set faults there) and one after it has ended.
-    sim::BoardConfig simulated_board;
-    std::function<void(sim::SimFleet&)> prepare_simulated_board;
-    std::function<void(sim::SimFleet&)> inspect_simulated_board;
-
-    // Device events for --watch on the real boards; null: a poll.
-    std::function<std::unique_ptr<DeviceEvents>()> make_events;
+    // What --simulate runs against; made from --boards and --fast when null.
+    Simulation* simulation = nullptr;
 
     // Monotonic time: the elapsed time and the progress bar's rate.
     std::function<std::chrono::steady_clock::duration()> now = [] {

@@ -4,12 +4,6 @@
 #include "app/cli/interrupt.hpp"
 #include "app/cli/terminal.hpp"
 
-#ifdef ORV_HAVE_PLATFORM_DEVICES
-#include "device/board_directory.hpp"
-#include "device/device_access.hpp"
-#include "device/device_events.hpp"
-#endif
-
 #include <string>
 #include <vector>
 
@@ -21,10 +15,6 @@ int main(int argc, char** argv)
     context.out_is_terminal = orv::cli::is_terminal(stdout);
     context.terminal_width = orv::cli::terminal_width(stdout);
     context.colour = orv::cli::colour_wanted(stdout);
-#ifdef ORV_HAVE_PLATFORM_DEVICES
     context.devices = &orv::platform_devices();
-    context.directory = &orv::platform_board_directory();
-    context.make_events = [] { return orv::platform_device_events(); };
-#endif
     return orv::cli::run_cli(std::vector<std::string>(argv, argv + argc), context);
 }

@@ -75,11 +75,11 @@ public:
         line("Starting firmware update...");
     }
     void log(std::string_view text) override { line(text); }
-    void progress(float fraction, std::string_view status) override
+    void progress(const ProgressEvent& event) override
     {
         char text[200];
-        std::snprintf(text, sizeof text, "[%3d%%] %.*s", percent_of(fraction),
-                      static_cast<int>(status.size()), status.data());
+        std::snprintf(text, sizeof text, "[%3d%%] %.*s", percent_of(event.fraction),
+                      static_cast<int>(event.status.size()), event.status.data());
         if (last_ == text) return;
         last_ = text;
         line(last_);
@@ -114,7 +114,7 @@ public:
 
     void firmware(const FirmwareSummary&) override {}
     void log(std::string_view) override {}
-    void progress(float, std::string_view) override {}
+    void progress(const ProgressEvent&) override {}
     void simulation(const SimulationSummary&) override {}
 };
 
@@ -122,7 +122,7 @@ public:
 class TerminalOutput final : public PlainOutput {
 public:
     TerminalOutput(const OutputSettings& settings, Stream& out, Stream& err)
-        : PlainOutput(out, err), settings_(settings), tracker_(settings.image_bytes)
+        : PlainOutput(out, err), settings_(settings)
     {
     }
 
@@ -132,9 +132,9 @@ public:
         line(text);
         draw_bar();
     }
-    void progress(float fraction, std::string_view status) override
+    void progress(const ProgressEvent& event) override
     {
-        tracker_.update(fraction, status, settings_.now());
+        tracker_.update(event.fraction, event.status, event.stage, settings_.now());
         shown_ = true;
         draw_bar();
     }
@@ -226,11 +226,14 @@ public:
         event["text"] = text;
         emit(event);
     }
-    void progress(float fraction, std::string_view status) override
+    void progress(const ProgressEvent& p) override
     {
         json event = base("progress");
-        event["fraction"] = short_number(std::clamp(fraction, 0.0f, 1.0f));
-        event["status"] = status;
+        event["fraction"] = short_number(std::clamp(p.fraction, 0.0f, 1.0f));
+        event["status"] = p.status;
+        event["stage"] = stage_name(p.stage.stage);
+        event["done"] = p.stage.done;
+        event["total"] = p.stage.total;
         emit(event);
     }
     void warning(std::string_view text) override
@@ -337,6 +340,22 @@ std::string board_line(const AttachedBoard& board)
     line += "  " + (board.location.empty() ? std::string("location unknown") : "at " + board.location);
     if (!board.serial_number.empty()) line += "  serial " + board.serial_number;
     return line;
+}
+
+std::string permission_help(const DeniedNode& node)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(node.mode));
+    return "orv-update: permission denied: " + node.node + " (owner " + node.owner + ", group " + node.group
+           + ", mode " + mode
+           + ")\n"
+             "orv-update: the board is attached, but this user may not open it. Either\n"
+             "  install the udev rule, which gives the desktop user and the group plugdev access:\n"
+             "    sudo cp 70-orv-update.rules /etc/udev/rules.d/  (from packaging/linux/, or installed\n"
+             "    with the package in /usr/lib/udev/rules.d/)\n"
+             "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+             "  or, where the rule is installed, add this user to the group plugdev:\n"
+             "    sudo usermod -aG plugdev \"$USER\"   (then log in again)\n";
 }
 
 const char* mode_word(AttachedMode mode)

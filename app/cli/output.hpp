@@ -3,7 +3,8 @@
 // (--json), and the board list.
 #pragma once
 
-#include "device/board_directory.hpp"
+#include "bootloader/stage.hpp"
+#include "device/device_access.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -68,13 +69,21 @@ struct ResultSummary {
     double elapsed_seconds = 0;
 };
 
+// One progress report: the fraction of the whole run and its status text, as
+// the window shows them, and the stage they belong to.
+struct ProgressEvent {
+    float fraction = 0.0f;
+    std::string_view status;
+    StageReport stage;
+};
+
 class Output {
 public:
     virtual ~Output() = default;
 
     virtual void firmware(const FirmwareSummary& summary) = 0;
     virtual void log(std::string_view line) = 0;
-    virtual void progress(float fraction, std::string_view status) = 0;
+    virtual void progress(const ProgressEvent& event) = 0;
     // Something the user should know that does not stop the update.
     virtual void warning(std::string_view text) = 0;
     virtual void simulation(const SimulationSummary& summary) = 0;
@@ -98,7 +107,6 @@ struct OutputSettings {
     OutputMode mode = OutputMode::Plain;
     int width = 80;
     bool colour = false;
-    std::uint64_t image_bytes = 0;
     // With several boards at once: every line starts "[LOCATION] ", every
     // JSON object carries "location".
     std::string location;
@@ -123,5 +131,9 @@ std::string board_line(const AttachedBoard& board);
 
 // "0x00001000".
 std::string hex_address(std::uint64_t address);
+
+// What the user reads when a board node is forbidden: the node, its owner,
+// group and mode, and the two ways to be allowed.
+std::string permission_help(const DeniedNode& node);
 
 }  // namespace orv::cli

@@ -11,29 +11,6 @@ namespace {
 
 using Duration = std::chrono::steady_clock::duration;
 
-constexpr std::string_view kEraseCompleteStatus = "Erase complete";
-constexpr std::string_view kWritingStatus = "Writing firmware...";
-constexpr std::string_view kVerifyingStatus = "Verifying...";
-
-// The workflow puts the flash procedure's own fraction f at 0.05 + 0.9 f of
-// the whole update; each data pass covers a range of f.
-constexpr double kFlashStart = 0.05;
-constexpr double kFlashShare = 0.9;
-
-struct PassRange {
-    double start;
-    double width;
-};
-constexpr PassRange kWriteRange{0.15, 0.45};
-constexpr PassRange kVerifyRange{0.6, 0.35};
-
-// The reports are floats that went through a few float steps, so the report
-// of a pass's last byte lands up to ~1e-7 of the pass short of its end: half
-// a byte or more for images of several MB. Within this share of either end
-// (well above that error, below a byte under 500 KB) a report counts as the
-// pass's very start or end.
-constexpr double kPassEndSlack = 2e-6;
-
 // A rate or estimate over a shorter time, or over float noise, swings wildly.
 constexpr double kMinMeasuringSeconds = 0.2;
 constexpr double kMinMeasuringFraction = 1e-5;
@@ -47,64 +24,57 @@ float clamp_fraction(float fraction)
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::uint64_t pass_bytes(double fraction, PassRange range, std::uint64_t total)
+// What the bar calls the bytes of a stage in which bytes move.
+const char* pass_word(Stage stage)
 {
-    const double flash = (fraction - kFlashStart) / kFlashShare;
-    const double share = (flash - range.start) / range.width;
-    if (share <= kPassEndSlack) return 0;
-    if (share >= 1.0 - kPassEndSlack) return total;
-    return std::min(static_cast<std::uint64_t>(std::round(share * static_cast<double>(total))), total);
+    switch (stage) {
+    case Stage::Writing: return "written";
+    case Stage::Verifying: return "verified";
+    case Stage::Reading: return "read";
+    default: return nullptr;
+    }
 }
 
 }  // namespace
 
-ProgressTracker::ProgressTracker(std::uint64_t image_bytes) { snapshot_.bytes_total = image_bytes; }
-
-void ProgressTracker::update(float fraction, std::string_view status, Duration now)
+void ProgressTracker::update(float fraction, std::string_view status, const StageReport& stage, Duration now)
 {
     snapshot_.fraction = clamp_fraction(fraction);
     snapshot_.status.assign(status);
-    const double f = snapshot_.fraction;
-
-    if (status == kEraseCompleteStatus) {
-        data_start_ = now;
-        data_start_fraction_ = f;
-    }
-    const Pass pass = status == kWritingStatus     ? Pass::Write
-                      : status == kVerifyingStatus ? Pass::Verify
-                                                   : Pass::None;
-    follow_pass(pass, f, now);
-    estimate_time_left(f, now);
+    follow_stage(stage, now);
+    estimate_time_left(snapshot_.fraction, now);
 }
 
-void ProgressTracker::follow_pass(Pass pass, double fraction, Duration now)
+void ProgressTracker::follow_stage(const StageReport& stage, Duration now)
 {
-    if (pass == Pass::None) {
-        pass_ = Pass::None;
+    const char* pass = pass_word(stage.stage);
+    // The last erase report is where the data's pace starts.
+    if (stage.stage == Stage::Erasing) erase_end_ = {now, snapshot_.fraction};
+    if (pass == nullptr) {
+        stage_.reset();
         snapshot_.pass = nullptr;
         snapshot_.bytes_done = 0;
+        snapshot_.bytes_total = 0;
         snapshot_.bytes_per_second.reset();
         return;
     }
-
-    const std::uint64_t bytes =
-        pass_bytes(fraction, pass == Pass::Write ? kWriteRange : kVerifyRange, snapshot_.bytes_total);
-    if (pass != pass_) {
-        pass_ = pass;
+    if (!stage_ || *stage_ != stage.stage) {
+        stage_ = stage.stage;
         pass_start_ = now;
         // The first report may already count a block done before it.
-        pass_start_bytes_ = bytes;
+        pass_start_bytes_ = stage.done;
         if (!data_start_) {
-            data_start_ = now;
-            data_start_fraction_ = fraction;
+            data_start_ = erase_end_ ? erase_end_->first : now;
+            data_start_fraction_ = erase_end_ ? erase_end_->second : snapshot_.fraction;
         }
     }
-    snapshot_.pass = pass == Pass::Write ? "written" : "verified";
-    snapshot_.bytes_done = bytes;
+    snapshot_.pass = pass;
+    snapshot_.bytes_done = stage.done;
+    snapshot_.bytes_total = stage.total;
 
     const double elapsed = seconds(now - pass_start_);
-    if (elapsed >= kMinMeasuringSeconds && bytes > pass_start_bytes_) {
-        snapshot_.bytes_per_second = static_cast<double>(bytes - pass_start_bytes_) / elapsed;
+    if (elapsed >= kMinMeasuringSeconds && stage.done > pass_start_bytes_) {
+        snapshot_.bytes_per_second = static_cast<double>(stage.done - pass_start_bytes_) / elapsed;
     } else {
         snapshot_.bytes_per_second.reset();
     }
@@ -112,7 +82,7 @@ void ProgressTracker::follow_pass(Pass pass, double fraction, Duration now)
 
 // Nearly all of an update's time goes into the data passes, whose reports come
 // steadily, while the steps before them report only their start and end. So
-// the pace is measured from "Erase complete" on, and the rest of the update,
+// the pace is measured from the first data stage on, and the rest of the update,
 // including the short steps after the data, is taken to go on at that pace:
 // the time since then scaled by (fraction left) / (fraction done since then).
 void ProgressTracker::estimate_time_left(double fraction, Duration now)

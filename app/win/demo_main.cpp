@@ -4,6 +4,7 @@
 #include "app/win/updater_app.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command)
 {

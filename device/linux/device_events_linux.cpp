@@ -1,6 +1,6 @@
 #include "device/linux/device_events_linux.hpp"
 
-#include "device/linux/posix_io.hpp"
+#include "device/posix/posix_io.hpp"
 
 #include <libudev.h>
 #include <poll.h>

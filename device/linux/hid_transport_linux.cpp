@@ -1,6 +1,6 @@
 #include "device/linux/hid_transport_linux.hpp"
 
-#include "device/linux/posix_io.hpp"
+#include "device/posix/posix_io.hpp"
 #include "device/linux/sysfs.hpp"
 
 #include <fcntl.h>

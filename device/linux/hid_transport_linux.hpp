@@ -3,7 +3,7 @@
 
 #include "device/hid_devices.hpp"
 #include "device/hid_transport.hpp"
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "device/linux/sysfs.hpp"
 
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Reading the kernel's device tree under /sys (or a stand-in root in tests).
 #pragma once
 
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 
 #include <filesystem>
 #include <optional>

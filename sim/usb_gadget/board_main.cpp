@@ -17,7 +17,7 @@
 #include "sim/sim_bootloader.hpp"
 #include "sim/usb_gadget/configfs_gadget.hpp"
 #include "sim/program_memory.hpp"
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

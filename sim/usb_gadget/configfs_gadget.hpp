@@ -4,7 +4,7 @@
 // one per UDC.
 #pragma once
 
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>

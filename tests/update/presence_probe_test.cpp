@@ -2,6 +2,7 @@
 #include "update/presence_probe.hpp"
 
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "tests/update/update_test_support.hpp"
 #include "update/update_workflow.hpp"
 

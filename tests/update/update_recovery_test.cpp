@@ -5,6 +5,7 @@
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>

@@ -4,6 +4,7 @@
 
 #include "firmware/intel_hex.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "update/update_workflow.hpp"
 
 #include <algorithm>
@@ -149,6 +150,25 @@ public:
     // "open_hid_transport", "open_serial_port", "pause", "write_report") before
     // it is forwarded; may throw.
     std::function<void(std::string_view)> before;
+
+    std::vector<AttachedBoard> list_boards() override
+    {
+        hook("list_boards");
+        return inner_.list_boards();
+    }
+
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
+    {
+        hook("open_bootloader");
+        auto transport = inner_.open_bootloader(node);
+        if (!transport) {
+            return nullptr;
+        }
+        return std::make_unique<Transport>(*this, std::move(transport));
+    }
+
+    std::unique_ptr<DeviceEvents> watch_events() override { return inner_.watch_events(); }
+    std::chrono::nanoseconds now() override { return inner_.now(); }
 
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
     {

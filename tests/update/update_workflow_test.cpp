@@ -4,6 +4,7 @@
 
 #include "bootloader/flash.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -457,8 +458,9 @@ TEST(Workflow, MemoryCheckRefusalKeepsTheApplicationAndGivesResult8)
 
     std::vector<MemoryRegion> seen;
     Recorder recorder(&b.devices);
+    BoardSession session(b.devices);
     const UpdateResult result =
-        run_update(b.devices, hex.data(), hex.size(), &Recorder::on_progress, &Recorder::on_log, &recorder,
+        run_update(session, hex.data(), hex.size(), {&Recorder::on_progress, &Recorder::on_log, &recorder, {}},
                    [&seen](const std::vector<MemoryRegion>& regions) {
                        seen = regions;
                        throw FlashRefused("Nothing to write.");

@@ -5,6 +5,7 @@
 #include "app/win/updater_app.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "tests/support/test_allocator.hpp"
 #include "tests/app/win/window_test_support.hpp"
 #include "update/update_worker.hpp"

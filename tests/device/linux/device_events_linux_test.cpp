@@ -5,7 +5,7 @@
 // do not), or sysfs cannot be written, the tests skip and say why.
 #include "device/linux/device_events_linux.hpp"
 
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the sysfs searches.
 #include "device/linux/sysfs.hpp"
 
-#include "device/linux/unique_fd.hpp"
+#include "device/posix/unique_fd.hpp"
 #include "tests/device/linux/temp_tree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,76 @@
+#include "app/cli/board_choice.hpp"
+
+#include "app/cli/exit_status.hpp"
+#include "app/cli/output.hpp"
+
+#include <algorithm>
+
+namespace orv::cli {
+
+std::vector<BoardTarget> distinct_boards(const std::vector<AttachedBoard>& attached)
+{
+    std::vector<BoardTarget> boards;
+    for (const AttachedBoard& node : attached) {
+        const std::string key = node.location.empty() ? node.node : node.location;
+        const bool known = std::any_of(boards.begin(), boards.end(),
+                                       [&](const BoardTarget& board) { return board.key == key; });
+        if (known) continue;
+        boards.push_back({key, node.location.empty() ? std::nullopt : std::optional<std::string>(key)});
+    }
+    return boards;
+}
+
+Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string& selector)
+{
+    if (!selector.empty()) {
+        const auto chosen = std::find_if(attached.begin(), attached.end(), [&](const AttachedBoard& node) {
+            return node.location == selector || (!node.serial_number.empty() && node.serial_number == selector);
+        });
+        if (chosen == attached.end()) {
+            return {{},
+                    static_cast<int>(ExitStatus::NoDevice),
+                    "orv-update: no board at the location or with the serial number " + selector + "\n"
+                        + board_lines(attached)};
+        }
+        return {{{chosen->location.empty() ? chosen->node : chosen->location,
+                  chosen->location.empty() ? std::nullopt : std::optional<std::string>(chosen->location)}},
+                0,
+                {}};
+    }
+    std::vector<BoardTarget> boards = distinct_boards(attached);
+    if (boards.size() > 1) {
+        return {{},
+                static_cast<int>(ExitStatus::Usage),
+                "orv-update: " + std::to_string(boards.size())
+                    + " boards are attached; choose one with --board LOCATION|SERIAL, or update them all with "
+                      "--all:\n"
+                    + board_lines(attached)};
+    }
+    if (boards.empty()) boards.push_back({});
+    return {std::move(boards), 0, {}};
+}
+
+Choice choose_all(const std::vector<AttachedBoard>& attached)
+{
+    std::vector<BoardTarget> boards = distinct_boards(attached);
+    const bool unlocated = std::any_of(boards.begin(), boards.end(),
+                                       [](const BoardTarget& board) { return !board.location; });
+    if (boards.size() > 1 && unlocated) {
+        return {{},
+                static_cast<int>(ExitStatus::Usage),
+                "orv-update: a board without a USB location cannot be told apart from the others, so they "
+                "cannot be updated together; attach them one at a time:\n"
+                    + board_lines(attached)};
+    }
+    return {std::move(boards), 0, {}};
+}
+
+std::string board_lines(const std::vector<AttachedBoard>& boards)
+{
+    std::string text;
+    for (const AttachedBoard& board : boards)
+        text += "  " + board_line(board) + "\n";
+    return text;
+}
+
+}  // namespace orv::cli

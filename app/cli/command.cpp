@@ -1,0 +1,139 @@
+#include "app/cli/command.hpp"
+
+#include "app/cli/exit_status.hpp"
+#include "app/cli/output.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+
+#ifndef ORV_VERSION
+#define ORV_VERSION "unknown"
+#endif
+
+namespace orv::cli {
+namespace {
+
+// The options as CLI11 fills them in.
+struct Options {
+    std::string file;
+    std::string hex;
+    bool simulate = false;
+    bool fast = false;
+    int boards = 1;
+    bool list = false;
+    bool json = false;
+    bool quiet = false;
+    std::string board;
+    bool all = false;
+    bool watch = false;
+    int count = 0;
+    std::string read;
+    std::string verify;
+};
+
+std::string help_footer()
+{
+    return std::string(
+               "With no FILE, the bundled firmware (version 3.1.7) is written. With more than one board\n"
+               "attached, choose one with --board or update them all with --all.\n\n")
+           + exit_status_help()
+           + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n";
+}
+
+Command command_of(const Options& options)
+{
+    Command command;
+    command.operation = options.list             ? Operation::List
+                        : !options.read.empty()   ? Operation::Read
+                        : !options.verify.empty() ? Operation::Verify
+                                                  : Operation::Update;
+    command.scope = options.all ? Scope::All : options.watch ? Scope::Watch : Scope::One;
+    switch (command.operation) {
+    case Operation::Read: command.file = options.read; break;
+    case Operation::Verify: command.file = options.verify; break;
+    default: command.file = !options.file.empty() ? options.file : options.hex; break;
+    }
+    command.board = options.board;
+    command.count = options.count;
+    command.simulate = options.simulate;
+    command.fast = options.fast;
+    command.boards = options.boards;
+    command.json = options.json;
+    command.quiet = options.quiet;
+    return command;
+}
+
+int print_to(std::FILE* file, const std::string& text)
+{
+    Stream stream(file);
+    stream.write(text);
+    stream.flush();
+    return stream.failed() ? static_cast<int>(ExitStatus::OutputFailed) : 0;
+}
+
+}  // namespace
+
+Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    Options options;
+    CLI::App app("Writes firmware into an ORV board and restarts it.", "orv-update");
+    // "/path/fw.hex" is a file everywhere, never a Windows-style "/option".
+    app.allow_windows_style_options(false);
+    app.set_version_flag("--version", std::string("orv-update " ORV_VERSION "\nbundled firmware 3.1.7"));
+    app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("");
+    auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE");
+    auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");
+    app.add_flag("--fast", options.fast, "with --simulate: run on virtual time, so the update ends at once")
+        ->needs(simulate);
+    app.add_option("--boards", options.boards, "with --simulate: simulate N boards, at sim-1 to sim-N")
+        ->type_name("N")
+        ->check(CLI::Range(1, 16))
+        ->needs(simulate);
+    auto* list = app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
+    auto* board = app.add_option("--board", options.board,
+                                 "only the board at this USB location (e.g. 1-2.3) or with this serial number")
+                      ->type_name("LOCATION|SERIAL");
+    auto* all = app.add_flag("--all", options.all, "update every attached board at once");
+    auto* watch = app.add_flag("--watch", options.watch,
+                               "wait for boards and update each one as it is plugged in, until Ctrl-C");
+    app.add_option("--count", options.count, "with --watch: stop after N boards")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->needs(watch);
+    auto* read = app.add_option("--read", options.read,
+                                "read the board's program memory (program memory only) into an Intel HEX file")
+                     ->type_name("OUT.hex");
+    auto* verify = app.add_option("--verify", options.verify,
+                                  "compare the board with an Intel HEX file without erasing or writing anything")
+                       ->type_name("FILE.hex");
+    auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
+    app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
+    all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
+    watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
+    read->excludes(verify)->excludes(list);
+    verify->excludes(list);
+    app.footer(help_footer());
+
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    std::reverse(rest.begin(), rest.end());  // CLI11 takes them from the back
+    try {
+        app.parse(rest);
+        if (!options.file.empty() && hex->count() > 0) {
+            throw CLI::ValidationError("FILE", "give the firmware either as FILE or with --hex, not both");
+        }
+        if ((!options.file.empty() || hex->count() > 0) && (read->count() > 0 || verify->count() > 0)) {
+            throw CLI::ValidationError("FILE", "--read and --verify take their own file; give no other");
+        }
+    } catch (const CLI::CallForHelp&) {
+        return {std::nullopt, print_to(out, app.help())};
+    } catch (const CLI::CallForVersion& version) {
+        return {std::nullopt, print_to(out, std::string(version.what()) + "\n")};
+    } catch (const CLI::ParseError& error) {
+        print_to(err, "orv-update: " + std::string(error.what()) + "\nRun 'orv-update --help' for usage.\n");
+        return {std::nullopt, static_cast<int>(ExitStatus::Usage)};
+    }
+    return {command_of(options), 0};
+}
+
+}  // namespace orv::cli

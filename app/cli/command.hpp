@@ -1,0 +1,50 @@
+// What orv-update was asked to do: its arguments parsed into a plain value.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv::cli {
+
+enum class Operation {
+    Update,  // write the firmware
+    Read,    // --read: program memory into a file
+    Verify,  // --verify: compare with a file
+    List,    // --list
+};
+
+// Which boards an operation runs on.
+enum class Scope {
+    One,    // the one attached, or the one --board names
+    All,    // --all: every attached board at once
+    Watch,  // --watch: each board as it is plugged in
+};
+
+struct Command {
+    Operation operation = Operation::Update;
+    Scope scope = Scope::One;
+    // The firmware of an update or a verify (empty: the bundled firmware,
+    // for an update only), or the file --read writes.
+    std::string file;
+    std::string board;  // --board LOCATION|SERIAL; empty: none given
+    int count = 0;      // --watch --count N; 0: until stopped
+    bool simulate = false;
+    bool fast = false;
+    int boards = 1;  // --simulate --boards N
+    bool json = false;
+    bool quiet = false;
+};
+
+// A command, or the exit status of a run that ended in the parsing: --help
+// and --version (written to `out`), or bad usage (the diagnostic on `err`).
+struct Parsed {
+    std::optional<Command> command;
+    int status = 0;
+};
+
+// args[0] is the program name. Throws only when memory runs out.
+Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+}  // namespace orv::cli

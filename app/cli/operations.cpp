@@ -1,0 +1,261 @@
+#include "app/cli/operations.hpp"
+
+#include "app/cli/exit_status.hpp"
+#include "app/cli/firmware_file.hpp"
+#include "app/cli/interrupt.hpp"
+#include "app/firmware_loading/firmware_loading.hpp"
+#include "bootloader/read_back.hpp"
+#include "firmware/bundled/bundled_firmware.hpp"
+#include "firmware/intel_hex_writer.hpp"
+#include "update/board_session.hpp"
+#include "update/update_workflow.hpp"
+
+#include <chrono>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace orv::cli {
+namespace {
+
+constexpr char kBundledName[] = "bundled firmware 3.1.7";
+constexpr std::size_t kMaxListedRanges = 8;
+
+// "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of them.
+std::string describe_ranges(const std::vector<AddressRange>& ranges)
+{
+    std::string text;
+    for (std::size_t i = 0; i < ranges.size() && i < kMaxListedRanges; ++i) {
+        if (i > 0) text += ", ";
+        text += hex_address(ranges[i].begin) + "-" + hex_address(ranges[i].end - 1);
+    }
+    if (ranges.size() > kMaxListedRanges) {
+        text += " and " + std::to_string(ranges.size() - kMaxListedRanges) + " more";
+    }
+    return text;
+}
+
+std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+
+// Stops an update whose image has nothing for the board's program memory
+// before the erase, and warns about the bytes it leaves out otherwise.
+MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& output)
+{
+    return [ranges = std::move(ranges), &output](const std::vector<MemoryRegion>& regions) {
+        const std::vector<AddressRange> outside = outside_program_memory(ranges, regions);
+        const std::uint64_t left_out = total_size(outside);
+        if (left_out == 0) return;
+        const std::vector<AddressRange> program = program_memory_ranges(regions);
+        const std::string memory = program.empty() ? std::string("none") : describe_ranges(program);
+        if (left_out == total_size(ranges)) {
+            throw FlashRefused("Nothing to write: none of the firmware's " + byte_count(left_out) + " (at "
+                               + describe_ranges(outside) + ") lies in the board's program memory (" + memory
+                               + "). Nothing was erased; the board was reset to its application.");
+        }
+        output.warning(byte_count(left_out) + " of the firmware lie outside the board's program memory (" + memory
+                       + ") and are left out: " + describe_ranges(outside));
+    };
+}
+
+// Tells the interrupt handler while a board has no application: from the
+// erase stage until the reset is behind it, or until the run ends without one.
+class RiskWatch {
+public:
+    RiskWatch() = default;
+    RiskWatch(const RiskWatch&) = delete;
+    RiskWatch& operator=(const RiskWatch&) = delete;
+    ~RiskWatch() { end(); }
+
+    void on_stage(Stage stage)
+    {
+        if (stage == Stage::Erasing && !at_risk_) {
+            at_risk_ = true;
+            board_at_risk_begins();
+        }
+        if (stage == Stage::WaitingForRestart || stage == Stage::Done) end();
+    }
+    void end()
+    {
+        if (at_risk_) board_at_risk_ends();
+        at_risk_ = false;
+    }
+
+private:
+    bool at_risk_ = false;
+};
+
+// A run's reports, turned into the board's output.
+class BoardReports {
+public:
+    BoardReports(Output& output, const BoardSession& session) : output_(output), session_(session) {}
+
+    RunReports reports()
+    {
+        return {&BoardReports::on_progress, &BoardReports::on_log, this,
+                [this](const StageReport& report) { on_stage(report); }};
+    }
+    void end() { risk_.end(); }
+
+private:
+    static void on_progress(float fraction, const char* text, void* user)
+    {
+        auto& self = *static_cast<BoardReports*>(user);
+        self.output_.progress({fraction, text, self.stage_});
+    }
+    static void on_log(const char* line, void* user)
+    {
+        auto& self = *static_cast<BoardReports*>(user);
+        // "did not appear" or "could not open" would hide the real reason,
+        // which follows once the run has ended.
+        if (!self.session_.denied()) self.output_.log(line);
+    }
+    void on_stage(const StageReport& report)
+    {
+        stage_ = report;
+        risk_.on_stage(report.stage);
+    }
+
+    Output& output_;
+    const BoardSession& session_;
+    RiskWatch risk_;
+    StageReport stage_;
+};
+
+UpdateResult read_board(BoardSession& session, BoardReports& reports, const std::string& path, Output& output,
+                        bool& write_failed)
+{
+    const SessionTexts texts{"Read failed: ", "Board read. The device may still be restarting.",
+                             "Read-back complete."};
+    FirmwareImage read;
+    const UpdateResult result = run_bootloader_session_guarded(
+        session, reports.reports(), texts,
+        [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
+            read = read_program_memory(transport, progress, stage);
+        });
+    if (result != UpdateResult::Ok) return result;
+    if (const auto error = write_file_whole(path, to_intel_hex(read))) {
+        output.log("Could not write " + path + ": " + *error);
+        write_failed = true;
+        return result;
+    }
+    std::uint64_t bytes = 0;
+    for (const FirmwareSegment& segment : read.segments)
+        bytes += segment.data.size();
+    output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + path + ".");
+    return result;
+}
+
+UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Firmware& firmware, Output& output)
+{
+    const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
+                             "Comparison complete."};
+    std::optional<std::uint32_t> difference;
+    output.firmware(firmware.summary);
+    const UpdateResult result = run_bootloader_session_guarded(
+        session, reports.reports(), texts,
+        [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
+            try {
+                verify_image(firmware.image, transport, progress, stage);
+            } catch (const BootloaderError& error) {
+                if (error.stage == BootloaderStage::Verify) difference = error.address;
+                throw;
+            }
+        });
+    if (difference) {
+        output.log("The board differs from the firmware first at " + hex_address(*difference) + ".");
+    } else if (result == UpdateResult::Ok) {
+        output.log("The board holds the firmware.");
+    }
+    return result;
+}
+
+}  // namespace
+
+int load_firmware(const Command& command, Firmware& firmware, Results& results)
+{
+    const std::string& path = command.file;
+    firmware.text = bundled_firmware();
+    if (!path.empty()) {
+        if (const auto refusal = read_firmware_file(path, firmware.file_text)) {
+            return results.fail(static_cast<int>(ExitStatus::FileUnreadable), "orv-update: " + refusal->message);
+        }
+        firmware.text = firmware.file_text;
+    }
+    const std::string shown = path.empty() ? std::string(kBundledName) : path;
+    FirmwareImage image;
+    try {
+        image = parse_intel_hex(firmware.text.data(), firmware.text.size());
+    } catch (const HexParseError& error) {
+        return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
+                            shown + ":" + std::to_string(error.line) + ": " + error.what());
+    }
+    FirmwareSummary& summary = firmware.summary;
+    firmware.ranges = image_ranges(image);
+    summary.name = path.empty() ? std::string(kBundledName) : file_name_of(path);
+    summary.path = path;
+    summary.size = firmware.text.size();
+    summary.segments = image.segments.size();
+    for (const FirmwareSegment& segment : image.segments)
+        summary.data_bytes += segment.data.size();
+    if (summary.data_bytes == 0) {
+        return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
+                            "orv-update: " + shown + ": nothing to write: the file holds no data records");
+    }
+    summary.first_address = firmware.ranges.front().begin;
+    summary.last_address = firmware.ranges.back().end - 1;
+    // An update needs only the text, which it parses again itself; the image
+    // stays only where it is compared with a board.
+    if (command.operation == Operation::Verify || command.simulate) firmware.image = std::move(image);
+    return 0;
+}
+
+Operations::Operations(const Command& command, const Firmware& firmware, Results& results, Simulation* simulation)
+    : command_(command), firmware_(firmware), results_(results), simulation_(simulation)
+{
+}
+
+int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept
+{
+    try {
+        bool write_failed = false;
+        const int status = run_board(devices, board, output, write_failed);
+        return results_.board_result(status, output, write_failed);
+    } catch (const std::bad_alloc&) {
+        results_.say(board.key, "out of memory");
+        return static_cast<int>(ExitStatus::OutOfMemory);
+    } catch (...) {
+        results_.say(board.key, "unexpected error");
+        return static_cast<int>(ExitStatus::Internal);
+    }
+}
+
+int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, bool& write_failed)
+{
+    // The board's waits end when it arrives, and why it would not open is
+    // told for its own nodes only.
+    BoardSession session(devices, SessionOptions{board.location, true, true});
+    if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
+    BoardReports reports(output, session);
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    UpdateResult result = UpdateResult::Ok;
+    switch (command_.operation) {
+    case Operation::Update:
+        output.firmware(firmware_.summary);
+        result = run_update_guarded(session, firmware_.text.data(), firmware_.text.size(), reports.reports(),
+                                    program_memory_check(firmware_.ranges, output));
+        break;
+    case Operation::Read: result = read_board(session, reports, command_.file, output, write_failed); break;
+    case Operation::Verify: result = verify_board(session, reports, firmware_, output); break;
+    case Operation::List: break;
+    }
+    reports.end();
+    if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);
+    if (simulation_ != nullptr && command_.operation == Operation::Update) {
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+        output.simulation(simulation_->summary(board.location, firmware_.image, wall.count()));
+    }
+    return static_cast<int>(result);
+}
+
+}  // namespace orv::cli

@@ -1,0 +1,55 @@
+// What orv-update does with one board: update it, read it back, compare it
+// with a file; and what it loads before any board is touched.
+#pragma once
+
+#include "app/cli/board_choice.hpp"
+#include "app/cli/command.hpp"
+#include "app/cli/output.hpp"
+#include "app/cli/results.hpp"
+#include "app/cli/simulation.hpp"
+#include "bootloader/memory_coverage.hpp"
+#include "device/device_access.hpp"
+#include "firmware/intel_hex.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::cli {
+
+// The firmware of an update or a verify: its one copy of the text, what
+// --json tells of it, its address ranges, and (for a verify or a simulated
+// board's closing line) the image itself.
+struct Firmware {
+    std::string file_text;
+    std::string_view text;
+    FirmwareSummary summary;
+    std::vector<AddressRange> ranges;
+    FirmwareImage image;
+};
+
+// Reads and parses the firmware of an update or a verify before any board is
+// touched: 0, or the refusal's status (already reported through `results`).
+int load_firmware(const Command& command, Firmware& firmware, Results& results);
+
+class Operations {
+public:
+    // `simulation`: the boards run against are simulated ones, and an update
+    // ends with the simulated board's closing line.
+    Operations(const Command& command, const Firmware& firmware, Results& results, Simulation* simulation);
+
+    // The command's operation on one board, bound to its location when it
+    // has one, with its result line. Never throws: for boards on threads of
+    // their own.
+    int run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept;
+
+private:
+    int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, bool& write_failed);
+
+    const Command& command_;
+    const Firmware& firmware_;
+    Results& results_;
+    Simulation* simulation_;
+};
+
+}  // namespace orv::cli

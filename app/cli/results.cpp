@@ -1,0 +1,110 @@
+#include "app/cli/results.hpp"
+
+#include "update/result_line.hpp"
+
+#include <utility>
+
+namespace orv::cli {
+
+Results::Results(const Command& command, std::FILE* out, std::FILE* err, ResultsSettings settings)
+    : command_(command), out_(out), err_(err), settings_(std::move(settings)), started_(settings_.now())
+{
+}
+
+std::unique_ptr<Output> Results::output_for(const std::string& location)
+{
+    OutputSettings settings;
+    settings.mode = command_.json              ? OutputMode::Json
+                    : command_.quiet           ? OutputMode::Quiet
+                    : settings_.out_is_terminal ? OutputMode::Terminal
+                                               : OutputMode::Plain;
+    settings.width = settings_.terminal_width;
+    settings.colour = settings_.colour && settings.mode == OutputMode::Terminal;
+    settings.now = settings_.now;
+    settings.location = location;
+    return make_output(settings, out_, err_);
+}
+
+std::string Results::success_line() const
+{
+    switch (command_.operation) {
+    case Operation::Read: return "Success: board read.";
+    case Operation::Verify: return "Success: the board holds the firmware.";
+    default: return update_result_line(0);
+    }
+}
+
+int Results::board_result(int status, Output& output, bool write_failed) const
+{
+    if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
+    if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
+    ResultSummary summary;
+    summary.code = status;
+    summary.line = status == static_cast<int>(ExitStatus::CannotWrite) ? "Failed: the read-back file could not be written"
+                   : status == 0                                          ? success_line()
+                                                                          : update_result_line(status);
+    summary.elapsed_seconds = elapsed_seconds();
+    output.result(summary);
+    return status;
+}
+
+int Results::deny(const DeniedNode& denied, Output& output)
+{
+    const std::string help = permission_help(denied);
+    err_.write(help);
+    err_.flush();
+    if (command_.json) {
+        ResultSummary summary;
+        summary.code = static_cast<int>(ExitStatus::PermissionDenied);
+        summary.line = help.substr(0, help.find('\n'));
+        summary.elapsed_seconds = elapsed_seconds();
+        output.result(summary);
+    }
+    return static_cast<int>(ExitStatus::PermissionDenied);
+}
+
+int Results::fail(int status, const std::string& message)
+{
+    std::string text = message;
+    if (text.empty() || text.back() != '\n') text += '\n';
+    err_.write(text);
+    err_.flush();
+    if (command_.json) {
+        if (!json_) {
+            OutputSettings json;
+            json.mode = OutputMode::Json;
+            json_ = make_output(json, out_, err_);
+        }
+        ResultSummary summary;
+        summary.code = status;
+        summary.line = message.substr(0, message.find('\n'));
+        summary.elapsed_seconds = elapsed_seconds();
+        json_->result(summary);
+    }
+    return status;
+}
+
+void Results::say(const std::string& key, const char* what) noexcept
+{
+    try {
+        err_.write("orv-update: [" + key + "] " + what + "\n");
+    } catch (...) {
+        // Not even the line fits in memory.
+    }
+}
+
+int Results::finish(int status)
+{
+    out_.flush();
+    if (!out_.failed()) return status;
+    err_.write("orv-update: could not write to standard output: " + out_.error() + "\n");
+    err_.flush();
+    return status != 0 ? status : static_cast<int>(ExitStatus::OutputFailed);
+}
+
+double Results::elapsed_seconds() const
+{
+    return std::chrono::duration<double>(settings_.now() - started_).count();
+}
+
+}  // namespace orv::cli

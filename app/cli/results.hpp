@@ -1,0 +1,65 @@
+// Where every result of a command goes: the output of each board, its result
+// line, the diagnostics of refusals before or beside an operation, and the
+// check that standard output took it all.
+#pragma once
+
+#include "app/cli/command.hpp"
+#include "app/cli/exit_status.hpp"
+#include "app/cli/output.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv::cli {
+
+struct ResultsSettings {
+    bool out_is_terminal = false;
+    int terminal_width = 80;
+    bool colour = false;
+    // Monotonic time: the elapsed time and the progress bar's rate.
+    std::function<std::chrono::steady_clock::duration()> now;
+};
+
+// Thread-safe where several boards run at once: output_for, board_result,
+// deny and say.
+class Results {
+public:
+    Results(const Command& command, std::FILE* out, std::FILE* err, ResultsSettings settings);
+
+    Stream& out() { return out_; }
+    Stream& err() { return err_; }
+
+    // The output of one board's events; `location` prefixes every line (and
+    // goes into every JSON object) when several boards run at once.
+    std::unique_ptr<Output> output_for(const std::string& location);
+
+    // The result line of one board's operation; returns the status.
+    // `write_failed`: --read could not write its file.
+    int board_result(int status, Output& output, bool write_failed = false) const;
+    // The board's node is forbidden to this user: which, and how to mend it.
+    int deny(const DeniedNode& denied, Output& output);
+    // A refusal before or beside the operations: the diagnostic on stderr,
+    // and in JSON mode a result object too, so that a machine reader sees
+    // the end.
+    int fail(int status, const std::string& message);
+    // One line on stderr about one board; never throws.
+    void say(const std::string& key, const char* what) noexcept;
+    // A run that ended but could not be reported is a failure too.
+    int finish(int status);
+
+private:
+    double elapsed_seconds() const;
+    std::string success_line() const;
+
+    const Command& command_;
+    Stream out_;
+    Stream err_;
+    ResultsSettings settings_;
+    std::chrono::steady_clock::duration started_;
+    std::unique_ptr<Output> json_;  // for refusals before any board's output
+};
+
+}  // namespace orv::cli

@@ -1,0 +1,134 @@
+#include "update/board_session.hpp"
+
+#include "device/board_ids.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orv {
+
+BoardSession::BoardSession(DeviceAccess& devices, SessionOptions options)
+    : devices_(devices), options_(std::move(options))
+{
+}
+
+BoardSession::~BoardSession() = default;
+
+std::vector<AttachedBoard> BoardSession::own_nodes(std::optional<AttachedMode> mode)
+{
+    std::vector<AttachedBoard> nodes = devices_.list_boards();
+    std::erase_if(nodes, [&](const AttachedBoard& node) {
+        return (mode && node.mode != *mode) || (options_.location && node.location != *options_.location);
+    });
+    return nodes;
+}
+
+std::optional<DeniedNode> BoardSession::first_denied_node(std::optional<AttachedMode> mode)
+{
+    for (AttachedBoard& node : own_nodes(mode)) {
+        if (node.denied) return std::move(node.denied);
+    }
+    return std::nullopt;
+}
+
+bool BoardSession::bootloader_present()
+{
+    if (!options_.location) return devices_.hid_device_present(kBootloaderVendorId, kBootloaderProductId);
+    return !own_nodes(AttachedMode::Bootloader).empty();
+}
+
+// The platform's ports in the platform's order; bound, only those at the location.
+std::vector<BoardPort> BoardSession::board_ports()
+{
+    std::vector<BoardPort> ports = devices_.find_board_ports();
+    if (!options_.location) return ports;
+    const std::vector<AttachedBoard> nodes = own_nodes(AttachedMode::Application);
+    std::erase_if(ports, [&](const BoardPort& port) {
+        return std::none_of(nodes.begin(), nodes.end(),
+                            [&](const AttachedBoard& node) { return node.port_name == port.port_name; });
+    });
+    return ports;
+}
+
+std::unique_ptr<plot_engine::SerialPort::Impl> BoardSession::open_serial_port(const std::string& port_name)
+{
+    std::vector<AttachedBoard> nodes;
+    if (options_.location || options_.permission_verdict) nodes = own_nodes(AttachedMode::Application);
+    const auto node = std::find_if(nodes.begin(), nodes.end(),
+                                   [&](const AttachedBoard& n) { return n.port_name == port_name; });
+    if (options_.location && node == nodes.end()) return nullptr;
+    auto port = devices_.open_serial_port(port_name);
+    // The verdict is the port's own: a busy port, or another board's
+    // forbidden one, is no permission problem of this board.
+    if (!port && options_.permission_verdict && !denied_ && node != nodes.end()) denied_ = node->denied;
+    return port;
+}
+
+std::unique_ptr<HidTransport> BoardSession::open_bootloader()
+{
+    if (given_up_) return nullptr;
+    std::unique_ptr<HidTransport> transport;
+    if (!options_.location) {
+        transport = devices_.open_hid_transport(kBootloaderVendorId, kBootloaderProductId);
+    } else {
+        for (const AttachedBoard& node : own_nodes(AttachedMode::Bootloader)) {
+            if ((transport = devices_.open_bootloader(node.node))) break;
+        }
+    }
+    if (!options_.permission_verdict) return transport;
+    if (transport) {
+        denied_attempts_ = 0;
+        return transport;
+    }
+    if (auto denied = first_denied_node(AttachedMode::Bootloader)) {
+        if (++denied_attempts_ >= options_.grace_attempts) {
+            given_up_ = true;
+            denied_ = std::move(denied);
+        }
+    } else {
+        denied_attempts_ = 0;
+    }
+    return nullptr;
+}
+
+void BoardSession::pause(std::chrono::milliseconds duration)
+{
+    if (given_up_) return;
+    if (options_.event_pauses) {
+        event_pause(duration);
+    } else {
+        devices_.pause(duration);
+    }
+}
+
+BoardSession::Look BoardSession::look() { return {bootloader_present(), !board_ports().empty()}; }
+
+void BoardSession::event_pause(std::chrono::milliseconds duration)
+{
+    using std::chrono::nanoseconds;
+    if (duration <= std::chrono::milliseconds::zero()) return;
+    if (!events_) events_ = devices_.watch_events();
+    const nanoseconds deadline = devices_.now() + duration;
+    // A device already there when the pause begins is not an arrival: the
+    // caller's attempt has just failed with it (e.g. a node it may not open
+    // yet), so ending at once would only spend its attempts early.
+    Look seen = look();
+    for (;;) {
+        const nanoseconds left = deadline - devices_.now();
+        if (left <= nanoseconds::zero()) return;
+        if (!events_->wait_for_change(std::chrono::ceil<std::chrono::milliseconds>(left))) {
+            // Normally the time is up; should the events have returned early,
+            // the rest is slept rather than spun through.
+            const nanoseconds rest = deadline - devices_.now();
+            if (rest > nanoseconds::zero()) devices_.pause(std::chrono::ceil<std::chrono::milliseconds>(rest));
+            return;
+        }
+        const Look current = look();
+        if ((current.bootloader && !seen.bootloader) || (current.board_port && !seen.board_port)) return;
+        // Gone since the last look counts as absent, so a port that drops
+        // and comes back (a restart) is an arrival too.
+        seen = current;
+    }
+}
+
+}  // namespace orv
