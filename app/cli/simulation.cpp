@@ -4,14 +4,23 @@
 
 namespace orv::cli {
 
-Simulation::Simulation(std::size_t boards, bool fast, const sim::BoardConfig& base) : fast_(fast)
+Simulation::Simulation(std::size_t boards, bool fast, const sim::BoardConfig& base)
+    : boards_(boards), fast_(fast), base_(base)
 {
-    if (fast) {
-        clock_ = std::make_unique<sim::VirtualClock>();
-    } else {
-        clock_ = std::make_unique<sim::RealClock>();
+}
+
+sim::SimFleet& Simulation::fleet()
+{
+    if (!fleet_) {
+        if (fast_) {
+            clock_ = std::make_unique<sim::VirtualClock>();
+        } else {
+            clock_ = std::make_unique<sim::RealClock>();
+        }
+        fleet_ = std::make_unique<sim::SimFleet>(*clock_, boards_, base_);
+        if (prepare) prepare(*fleet_);
     }
-    fleet_ = std::make_unique<sim::SimFleet>(*clock_, boards, base);
+    return *fleet_;
 }
 
 SimulationSummary Simulation::summary(const std::optional<std::string>& location, const FirmwareImage& image,

@@ -7,6 +7,7 @@
 #include "sim/sim_fleet.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,13 +16,20 @@
 namespace orv::cli {
 
 // `boards` boards made from `base` (see SimFleet), on virtual time when
-// `fast` (an update then ends at once), else on the real clock.
+// `fast` (an update then ends at once), else on the real clock. The boards
+// are made when first asked for, which a run does only once its firmware
+// has been loaded.
 class Simulation {
 public:
     Simulation(std::size_t boards, bool fast, const sim::BoardConfig& base = {});
 
-    sim::SimFleet& fleet() { return *fleet_; }
+    sim::SimFleet& fleet();
+    // Whether the boards have been made.
+    bool made() const { return fleet_ != nullptr; }
     bool fast() const { return fast_; }
+
+    // Called once as the boards are made, e.g. to give them faults.
+    std::function<void(sim::SimFleet&)> prepare;
 
     // The board at the location (the first one when none or unknown): its
     // packets, its clock, its mode, and its program memory against `image`.
@@ -29,7 +37,9 @@ public:
                               double wall_seconds);
 
 private:
+    std::size_t boards_;
     bool fast_;
+    sim::BoardConfig base_;
     std::unique_ptr<sim::Clock> clock_;
     std::unique_ptr<sim::SimFleet> fleet_;
 };

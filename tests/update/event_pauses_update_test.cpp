@@ -103,6 +103,9 @@ public:
     }
     std::chrono::nanoseconds now() override { return inner_.now(); }
 
+    // The run has ended: so has its last pause.
+    void finish() { end_event_pause(); }
+
     std::vector<Attempt> bootloader_attempts;
     std::vector<Attempt> restart_attempts;
     std::vector<PauseRecord> pauses;
@@ -149,6 +152,7 @@ Outcome update(const sim::BoardFaults& faults, bool events, std::optional<Micros
 
     const std::string hex = test::make_hex(test::small_image());
     const UpdateResult result = run_update(session, hex.data(), hex.size(), {});
+    view.finish();
     return {result, view.bootloader_attempts, view.restart_attempts, view.pauses};
 }
 

@@ -3,7 +3,6 @@
 // used, and the permission path.
 #include "app/cli/cli.hpp"
 #include "app/cli/exit_status.hpp"
-#include "app/cli/permission_watch.hpp"
 #include "bootloader/flash.hpp"
 
 #include "firmware/bundled/bundled_firmware.hpp"
@@ -17,7 +16,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -72,20 +73,43 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
+    // run_cli with args[0] the program name. With --simulate, on boards made
+    // here from simulated_board (and --boards, --fast), prepared and inspected
+    // around the run: the first board by prepare_board and inspect_board,
+    // the fleet by prepare_fleet and inspect_fleet.
+    int invoke(const std::vector<std::string>& args)
+    {
+        const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+        std::optional<Simulation> simulation;
+        if (has("--simulate")) {
+            std::size_t boards = 1;
+            const auto count = std::find(args.begin(), args.end(), "--boards");
+            if (count != args.end() && count + 1 != args.end()) boards = std::stoul(*(count + 1));
+            simulation.emplace(boards, has("--fast"), simulated_board);
+            simulation->prepare = [this](sim::SimFleet& fleet) {
+                if (prepare_fleet) prepare_fleet(fleet);
+                if (prepare_board) prepare_board(fleet.board(0));
+            };
+            context.simulation = &*simulation;
+        }
+        const int status = run_cli(args, context);
+        if (simulation && simulation->made()) {
+            if (inspect_fleet) inspect_fleet(simulation->fleet());
+            if (inspect_board) inspect_board(simulation->fleet().board(0));
+        }
+        context.simulation = nullptr;
+        return status;
+    }
+
     Outcome run(std::vector<std::string> args)
     {
         args.insert(args.begin(), "orv-update");
-        // The first simulated board, where most tests look.
-        if (prepare_board)
-            context.prepare_simulated_board = [this](sim::SimFleet& f) { prepare_board(f.board(0)); };
-        if (inspect_board)
-            context.inspect_simulated_board = [this](sim::SimFleet& f) { inspect_board(f.board(0)); };
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         context.out = out;
         context.err = err;
         Outcome result;
-        result.status = run_cli(args, context);
+        result.status = invoke(args);
         result.out = read_back(out);
         result.err = read_back(err);
         std::fclose(out);
@@ -107,8 +131,11 @@ protected:
 
     fs::path dir;
     CliContext context;
+    sim::BoardConfig simulated_board;
     std::function<void(sim::SimBoard&)> prepare_board;
     std::function<void(sim::SimBoard&)> inspect_board;
+    std::function<void(sim::SimFleet&)> prepare_fleet;
+    std::function<void(sim::SimFleet&)> inspect_fleet;
 };
 
 std::vector<nlohmann::json> json_lines(const std::string& text)
@@ -415,12 +442,12 @@ TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
 
 TEST_F(Cli, ListShowsTheBoardInItsMode)
 {
-    context.simulated_board.serial_number = "ORV0042";
+    simulated_board.serial_number = "ORV0042";
     Outcome r = run({"--list", "--simulate"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "application  COM5  at sim-1  serial ORV0042\n");
 
-    context.simulated_board.start_in_bootloader = true;
+    simulated_board.start_in_bootloader = true;
     r = run({"--list", "--simulate", "--json"});
     const auto events = json_lines(r.out);
     ASSERT_EQ(events.size(), 1u);
@@ -444,76 +471,6 @@ TEST_F(Cli, ForbiddenBoardNodeGives77BeforeTheUpdate)
     EXPECT_THAT(r.err, HasSubstr("plugdev"));
 }
 
-// The simulated board's listing, with its bootloader node forbidden for the
-// first `denied_checks` looks (forever with -1), as while udev has not yet
-// applied the rule to a fresh node, or when the rule is missing. When the
-// denial ends, the node opens.
-class DenyingDirectory final : public BoardDirectory {
-public:
-    DenyingDirectory(sim::SimBoard& board, int denied_checks)
-        : board_(board), listing_(board), left_(denied_checks)
-    {
-        board_.set_faults({.bootloader_open_fails = true});
-    }
-
-    std::vector<AttachedBoard> list_boards() override { return listing_.list_boards(); }
-    std::optional<DeniedNode> denied_access(const std::string& node) override
-    {
-        if (node != "sim-hid0") return std::nullopt;
-        if (left_ == 0) {
-            board_.set_faults({});
-            return std::nullopt;
-        }
-        if (left_ > 0) --left_;
-        return DeniedNode{node, "root", "root", 0600};
-    }
-    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
-    {
-        return listing_.open_bootloader(node);
-    }
-
-private:
-    sim::SimBoard& board_;
-    sim::SimDirectory listing_;
-    int left_;
-};
-
-struct WatchedRun {
-    UpdateResult result;
-    std::optional<DeniedNode> denied;
-    sim::Micros took;
-};
-
-WatchedRun run_watched(int denied_checks)
-{
-    sim::VirtualClock clock;
-    sim::SimBoard board(clock);
-    sim::SimDevices devices(board);
-    DenyingDirectory directory(board, denied_checks);
-    PermissionWatch watch(devices, directory);
-    const std::string hex = test::make_hex(test::small_image());
-    const UpdateResult result = run_update(watch, hex.data(), hex.size(), nullptr, nullptr, nullptr);
-    return {result, watch.denied(), clock.now()};
-}
-
-TEST(PermissionWatch, GivesUpTheBootloaderWaitOnceTheNodeStaysForbidden)
-{
-    const WatchedRun run = run_watched(-1);
-    EXPECT_EQ(run.result, UpdateResult::BootloaderNotFound);
-    ASSERT_TRUE(run.denied);
-    EXPECT_EQ(run.denied->node, "sim-hid0");
-    // "BL", the board's restart into its bootloader, then four pauses between
-    // the five denied opens: far from the ten seconds of the whole wait.
-    EXPECT_LT(run.took, sim::Micros(3s));
-}
-
-TEST(PermissionWatch, NodeThatBecomesOpenableWithinTheGraceIsNoDenial)
-{
-    const WatchedRun run = run_watched(PermissionWatch::default_grace_attempts - 1);
-    EXPECT_EQ(run.result, UpdateResult::Ok);
-    EXPECT_FALSE(run.denied);
-}
-
 // Several simulated boards: each run sees a fleet at sim-1, sim-2, ...
 class CliBoards : public Cli {
 protected:
@@ -522,7 +479,7 @@ protected:
 
     void watch_erases()
     {
-        context.inspect_simulated_board = [this](sim::SimFleet& fleet) {
+        inspect_fleet = [this](sim::SimFleet& fleet) {
             erases.clear();
             for (std::size_t i = 0; i < fleet.size(); ++i) {
                 erases.push_back(fleet.board(i).bootloader().command_count(BootloaderCommand::Erase));
@@ -534,7 +491,7 @@ protected:
 TEST_F(CliBoards, BoardChosenByLocationOrSerialNumberIsTheOnlyOneTouched)
 {
     watch_erases();
-    context.simulated_board.serial_number = "ORV7";
+    simulated_board.serial_number = "ORV7";
     const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases = {
         {"sim-2", {0, 1, 0}},
         {"ORV7-3", {0, 0, 1}},
@@ -568,7 +525,7 @@ TEST_F(CliBoards, SeveralBoardsAndNoChoiceIsRefusedWithTheList)
 TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
 {
     watch_erases();
-    context.prepare_simulated_board = [](sim::SimFleet& fleet) {
+    prepare_fleet = [](sim::SimFleet& fleet) {
         sim::BoardFaults faults;
         faults.bootloader.corrupt_address = 0x1010;
         fleet.board(1).set_faults(faults);
@@ -614,9 +571,9 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
 }
 
 // Boards of a platform that tells no USB location (as a board on a root bus).
-class LocationlessDirectory final : public BoardDirectory {
+class Locationless final : public DeviceAccess {
 public:
-    explicit LocationlessDirectory(sim::SimFleet& fleet) : fleet_(fleet) {}
+    explicit Locationless(sim::SimFleet& fleet) : fleet_(fleet) {}
 
     std::vector<AttachedBoard> list_boards() override
     {
@@ -625,14 +582,26 @@ public:
             board.location.clear();
         return boards;
     }
-    std::optional<DeniedNode> denied_access(const std::string& node) override
-    {
-        return fleet_.denied_access(node);
-    }
     std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
     {
         return fleet_.open_bootloader(node);
     }
+    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
+    {
+        return fleet_.open_serial_port(port_name);
+    }
+    bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
+    {
+        return fleet_.hid_device_present(vendor_id, product_id);
+    }
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
+    {
+        return fleet_.open_hid_transport(vendor_id, product_id);
+    }
+    std::vector<BoardPort> find_board_ports() override { return fleet_.find_board_ports(); }
+    std::unique_ptr<DeviceEvents> watch_events() override { return fleet_.watch_events(); }
+    void pause(std::chrono::milliseconds duration) override { fleet_.pause(duration); }
+    std::chrono::nanoseconds now() override { return fleet_.now(); }
 
 private:
     sim::SimFleet& fleet_;
@@ -644,17 +613,15 @@ TEST_F(CliBoards, AllWithoutLocationsUpdatesALoneBoardAndRefusesSeveral)
 {
     sim::VirtualClock clock;
     sim::SimFleet one(clock, 1);
-    LocationlessDirectory one_listing(one);
-    context.devices = &one;
-    context.directory = &one_listing;
+    Locationless one_listing(one);
+    context.devices = &one_listing;
     const Outcome alone = run({"--all"});
     EXPECT_EQ(alone.status, 0) << alone.out << alone.err;
     EXPECT_EQ(one.board(0).bootloader().command_count(BootloaderCommand::Erase), 1u);
 
     sim::SimFleet two(clock, 2);
-    LocationlessDirectory two_listing(two);
-    context.devices = &two;
-    context.directory = &two_listing;
+    Locationless two_listing(two);
+    context.devices = &two_listing;
     const Outcome several = run({"--all"});
     EXPECT_EQ(several.status, 64);
     EXPECT_THAT(several.err, HasSubstr("cannot be told apart"));
@@ -669,7 +636,7 @@ TEST_F(CliBoards, ReadBackAndVerify)
     const FirmwareImage image = test::small_image();
     const std::string hex = write_hex("small.hex", image);
     std::vector<std::uint8_t> memory;
-    context.prepare_simulated_board = [&](sim::SimFleet& fleet) {
+    prepare_fleet = [&](sim::SimFleet& fleet) {
         sim::SimBoard& board = fleet.board(0);
         auto transport = board.bootloader().open();
         const FirmwareImage parsed =
@@ -677,10 +644,10 @@ TEST_F(CliBoards, ReadBackAndVerify)
         flash_image(parsed, *transport, [](float, const std::string&) {});
         board.settle();  // back in its application, as a user finds it
     };
-    context.inspect_simulated_board = [&](sim::SimFleet& fleet) {
+    inspect_fleet = [&](sim::SimFleet& fleet) {
         memory = fleet.board(0).bootloader().read_memory(0x1000, 0x1F000);
     };
-    context.simulated_board.start_in_bootloader = true;
+    simulated_board.start_in_bootloader = true;
 
     const std::string out = (dir / "read.hex").string();
     const Outcome read = run({"--simulate", "--fast", "--read", out});
@@ -789,13 +756,13 @@ TEST_F(Cli, FullDiskOnStdoutIsReportedAfterTheUpdate)
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     bool updated = false;
-    context.inspect_simulated_board = [&](sim::SimFleet& fleet) {
+    inspect_fleet = [&](sim::SimFleet& fleet) {
         updated = fleet.board(0).bootloader().command_count(BootloaderCommand::Reset) == 1;
     };
     std::FILE* err = std::tmpfile();
     context.out = full;
     context.err = err;
-    const int status = run_cli({"orv-update", "--simulate", "--fast"}, context);
+    const int status = invoke({"orv-update", "--simulate", "--fast"});
     EXPECT_EQ(status, 74);
     EXPECT_TRUE(updated);
     EXPECT_EQ(read_back(err), "orv-update: could not write to standard output: No space left on device\n");
