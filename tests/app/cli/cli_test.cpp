@@ -505,6 +505,28 @@ TEST_F(CliBoards, BoardChosenByLocationOrSerialNumberIsTheOnlyOneTouched)
     }
 }
 
+// Another board's forbidden node is no reason to give up on the chosen one:
+// board sim-1 sits in its bootloader, forbidden to this user, while the
+// chosen sim-2 takes well over the second of grace to show its bootloader.
+TEST_F(CliBoards, ForbiddenNodeOfAnotherBoardDoesNotStopTheChosenOne)
+{
+    watch_erases();
+    simulated_board.bootloader_delay = std::chrono::milliseconds(1500);
+    prepare_fleet = [](sim::SimFleet& fleet) {
+        sim::SimBoard& other = fleet.board(0);
+        auto port = other.open_serial();
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(port->write_line("BL"));
+        port.reset();
+        other.settle();
+        other.set_faults({.access_denied = true});
+    };
+    const Outcome r = run({"--simulate", "--fast", "--boards", "2", "--board", "sim-2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("permission denied")));
+    EXPECT_EQ(erases, (std::vector<std::uint64_t>{0, 1}));
+}
+
 TEST_F(CliBoards, SeveralBoardsAndNoChoiceIsRefusedWithTheList)
 {
     watch_erases();
