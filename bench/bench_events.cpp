@@ -81,7 +81,7 @@ void BM_PollEvery250ms(benchmark::State& state)
 }
 BENCHMARK(BM_PollEvery250ms)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_UpdateWaitThroughEventPauses(benchmark::State& state)
+void BM_UpdateWaitThroughSessionPauses(benchmark::State& state)
 {
     orv::BoardSession pauses(orv::platform_devices(), {.location = std::nullopt, .event_pauses = true});
     measure(state, [&] {
@@ -90,6 +90,6 @@ void BM_UpdateWaitThroughEventPauses(benchmark::State& state)
         }
     });
 }
-BENCHMARK(BM_UpdateWaitThroughEventPauses)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateWaitThroughSessionPauses)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,8 +44,7 @@ public:
     using ThreadLauncher = std::thread (*)(ThreadEntry entry, UpdateWorker* worker, HWND__* window);
     static std::thread launch_std_thread(ThreadEntry entry, UpdateWorker* worker, HWND__* window);
 
-    // The platform's devices, posting with PostMessageA. Windows only; needs
-    // orv_platform_devices.
+    // The platform's devices, posting with PostMessageA. Windows only.
     UpdateWorker() : UpdateWorker(platform_devices(), platform_poster()) {}
     // Other devices (e.g. a simulated board), posting with PostMessageA. Windows only.
     explicit UpdateWorker(DeviceAccess& devices) : UpdateWorker(devices, platform_poster()) {}

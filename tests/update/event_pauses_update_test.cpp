@@ -134,7 +134,7 @@ struct Outcome {
     std::vector<PauseRecord> pauses;
 };
 
-// One update of the small image; through EventPauses unless `events` is
+// One update of the small image; through the session's event pauses unless `events` is
 // false, with a storm of unrelated events every `storm` when given.
 Outcome update(const sim::BoardFaults& faults, bool events, std::optional<Micros> storm = {})
 {

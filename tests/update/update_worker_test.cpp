@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The sender still owns a refused string; LeakSanitizer (and the allocation
-// count of orv_update_worker_alloc_tests) shows that it was freed.
+// count of orv_update_alloc_tests) shows that it was freed.
 TEST(PostCallbacksRefused, FailedPostsFreeTheirStrings)
 {
     test::RecordingPoster poster;
