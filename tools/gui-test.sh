@@ -58,13 +58,14 @@ trap cleanup EXIT
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
+# A second or less, but much longer on a loaded machine.
+for _ in $(seq 600); do
   [ -s "$work/display" ] && break
   kill -0 "$xvfb_pid" 2>/dev/null || { echo "gui-test.sh: Xvfb did not start" >&2; exit 1; }
   sleep 0.1
 done
 display=$(head -n1 "$work/display")
-[ -n "$display" ] || { echo "gui-test.sh: Xvfb reported no display" >&2; exit 1; }
+[ -n "$display" ] || { echo "gui-test.sh: Xvfb reported no display within 60 s" >&2; exit 1; }
 export DISPLAY=:$display
 [ -n "$prefix" ] && export WINEPREFIX=$prefix
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t payload_offset = 1;  // byte 0 is the report ID
 constexpr std::size_t min_report_length = payload_offset + std::tuple_size_v<HidReport>;
-constexpr DWORD write_timeout_ms = 5000;
 
 // Owns a kernel handle. CreateFileA reports failure as INVALID_HANDLE_VALUE,
 // CreateEventA as null; both count as empty.
@@ -179,11 +178,13 @@ void HidTransportWin::attach(HANDLE handle, std::uint16_t input_report_length,
 }
 
 std::unique_ptr<HidTransportWin> HidTransportWin::adopt(HANDLE handle, std::uint16_t input_report_length,
-                                                        std::uint16_t output_report_length)
+                                                        std::uint16_t output_report_length,
+                                                        std::uint32_t write_timeout_ms)
 {
     UniqueHandle owned{handle};  // closed here should the allocation throw
     auto transport = std::make_unique<HidTransportWin>();
     transport->attach(owned.release(), input_report_length, output_report_length);
+    transport->state_->write_timeout_ms = write_timeout_ms;
     return transport;
 }
 
@@ -199,7 +200,7 @@ bool HidTransportWin::write_report(const HidReport& report)
     }
     std::vector<std::uint8_t> buffer(s.output_report_length);  // report ID 0, zero padding
     std::memcpy(buffer.data() + payload_offset, report.data(), report.size());
-    return run_transfer(s.handle, write_timeout_ms, [&](OVERLAPPED& overlapped) {
+    return run_transfer(s.handle, s.write_timeout_ms, [&](OVERLAPPED& overlapped) {
         return WriteFile(s.handle, buffer.data(), s.output_report_length, nullptr, &overlapped) != FALSE;
     });
 }

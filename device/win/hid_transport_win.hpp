@@ -25,8 +25,10 @@ public:
     HidTransportWin();
     ~HidTransportWin() override;
 
+    static constexpr std::uint32_t default_write_timeout_ms = 5000;
+
     // False on any failure, when the output report cannot hold a payload, or
-    // when the write has not finished within 5000 ms.
+    // when the write has not finished within its limit (default_write_timeout_ms).
     bool write_report(const HidReport& report) override;
 
     // The payload of the next input report. `timeout_ms` goes to
@@ -41,16 +43,18 @@ public:
 
     // For tests: a transport that takes ownership of an already open
     // overlapped handle (closed by the transport, even INVALID_HANDLE_VALUE is
-    // accepted) with the given report lengths. Production code opens devices
-    // through open_hid_transport.
+    // accepted) with the given report lengths and write limit. Production code
+    // opens devices through open_hid_transport.
     static std::unique_ptr<HidTransportWin> adopt(HANDLE handle, std::uint16_t input_report_length,
-                                                  std::uint16_t output_report_length);
+                                                  std::uint16_t output_report_length,
+                                                  std::uint32_t write_timeout_ms = default_write_timeout_ms);
 
 private:
     struct State {
         HANDLE handle = INVALID_HANDLE_VALUE;
         std::uint16_t input_report_length = 0;
         std::uint16_t output_report_length = 0;
+        std::uint32_t write_timeout_ms = default_write_timeout_ms;
     };
 
     void attach(HANDLE handle, std::uint16_t input_report_length,

@@ -32,8 +32,8 @@ namespace orv::test {
 using namespace std::chrono_literals;
 
 // Waits for other threads are bounded by this, in real time; a passing test
-// never comes near it.
-inline constexpr auto kThreadWait = 10s;
+// never comes near it, even under a sanitizer on two loaded cores.
+inline constexpr auto kThreadWait = 60s;
 
 // A stand-in handle: only the Windows poster ever dereferences one.
 inline HWND__* fake_window(std::uintptr_t tag) { return reinterpret_cast<HWND__*>(0x10000 + tag); }

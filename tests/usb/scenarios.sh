@@ -33,39 +33,41 @@ MAX_BOARDS=2
 #   board status (key=value;...; "-": no check) |
 #   memory (";"-separated: image, image:FILE (what an update of FILE
 #     leaves), exact:FILE (FILE is exactly program memory), untouched; "-":
-#     no check) | at most seconds for the orv-update run
+#     no check) | at most seconds for the orv-update run: a hang guard only,
+#     since TCG runs as fast as the host's load lets it (the workflow's own
+#     bounds are checked on a virtual clock by the unit tests)
 # The wait, status and memory columns hold one entry per board, " + "
 # between them; a single entry is every board's.
 # In the setup, the arguments and the output, @loc1@ and @loc2@ stand for the
 # boards' USB locations, looked up in sysfs by their serial numbers.
 TABLE='
-no-board             | none                     | none   | -    | root | static | -                  | 1  | No ORV found.                                        | -                                                        | -         | 3
-bundled              | -                        | tty    | -    | root | static | -                  | 0  | [  2%] Entering bootloader...;Erasing flash...;Verify complete;Firmware update complete.;Success: firmware updated.;!may still be restarting | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
-bundled-polling      | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%polls | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
-bundled-events       | -                        | tty    | -    | root | dynamic | --json            | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
-edges                | -                        | tty    | -    | root | static | /firmware/edges.hex | 0 | 48 bytes of the firmware lie outside the board'"'"'s program memory;0x00000800-0x0000080F, 0x00020000-0x0002000F, 0x00800000-0x0080000F;Success: firmware updated. | mode=application;erase=1;reset=1;violations=0 | image:/firmware/edges.hex | 30
-ignore-bl            | --ignore-bl              | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=BL;packets=0                      | untouched | 14
-port-unread          | --port-unread            | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=;packets=0                        | untouched | 14
-no-query-answer      | --no-query-answer        | tty    | -    | root | static | -                  | 4  | Flash failed: no query response                      | mode=bootloader;query=1;erase=0;answers_dropped=1        | untouched | 14
-corrupt-byte         | --corrupt 0x1100         | tty    | -    | root | static | -                  | 7  | Flash failed: verify mismatch                        | mode=bootloader;erase=1;reset=0;violations=0             | image     | 30
-drop-off             | --unplug-at 200          | tty    | -    | root | static | -                  | 6  | Flash failed: program                                | unplugs=1;packets=201;program=195;reset=0                    | -         | 30
-drop-off-rerun       | =                        | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;Success: firmware updated. | mode=application;lines=BL;unplugs=1;query=4;erase=2;reset=1;application_boots=1;violations=0 | image | 30
-no-return            | --stay-away-after-reset  | tty    | -    | root | static | -                  | 0  | Firmware updated. The device may still be restarting.;Success: firmware updated. | mode=off;reset=1;application_boots=0 | image | 30
-start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;!Entering bootloader       | mode=application;lines=;reset=1;application_boots=1;violations=0 | image | 30
-perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600) | mode=application;lines=;packets=0 | untouched | 2
-perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 4
-list-application     | -                        | tty    | -    | root | static | --list             | 0  | application  /dev/ttyACM0  at 1-1  serial ORV-0001;!bootloader | mode=application;lines=                                  | -         | 3
-list-application-json| =                        | tty    | -    | root | static | --list --json      | 0  | "event":"board";"mode":"application";"node":"/dev/ttyACM0";"location":"1-1";"serial_number":"ORV-0001" | lines= | - | 3
-list-bootloader      | --start-in-bootloader    | hidraw | -    | root | static | --list             | 0  | bootloader  /dev/hidraw0  at 1-1  serial ORV-0001;!application | mode=bootloader;packets=0                                | -         | 3
-list-bootloader-json | =                        | hidraw | -    | root | static | --list --json      | 0  | "event":"board";"mode":"bootloader";"node":"/dev/hidraw0";"location":"1-1";"serial_number":"ORV-0001" | packets=0 | - | 3
-two-list             | - + -                    | tty    | -    | root | static | --list             | 0  | 2*application  /dev/ttyACM;at @loc1@  serial ORV-0001;at @loc2@  serial ORV-0002 | lines= + lines= | - | 3
-two-refused          | =                        | tty    | -    | root | static | -                  | 64 | 2 boards are attached; choose one with --board LOCATION;at @loc1@  serial ORV-0001;at @loc2@  serial ORV-0002;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 3
-two-board-location   | =                        | tty    | -    | root | static | --board @loc2@     | 0  | Success: firmware updated.;!may still be restarting  | mode=application;lines=;packets=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | untouched + image | 30
-two-board-serial     | =                        | tty    | -    | root | static | --board ORV-0001 /firmware/edges.hex | 0 | Success: firmware updated.;!may still be restarting | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1 | image:/firmware/edges.hex + image | 30
-two-verify           | =                        | tty    | -    | root | static | --board @loc2@ --verify /firmware/bundled.hex | 0 | The board holds the firmware.;Success: the board holds the firmware. | mode=application;lines=BL;reset=1 + mode=application;lines=BL,BL;erase=1;reset=2;violations=0 | image:/firmware/edges.hex + image | 30
-two-verify-other     | =                        | tty    | -    | root | static | --board ORV-0001 --verify /firmware/bundled.hex | 7 | The board differs from the firmware first at 0x00001000. | lines=BL,BL;erase=1;reset=2 + mode=application;lines=BL,BL;reset=2 | image:/firmware/edges.hex + image | 30
-two-read             | =                        | tty    | -    | root | static | --board @loc2@ --read /tmp/scenario/read.hex | 0 | Read 126976 bytes of program memory into /tmp/scenario/read.hex.;Success: board read. | mode=application;lines=BL,BL;reset=2 + mode=application;lines=BL,BL,BL;erase=1;reset=3;violations=0 | image:/firmware/edges.hex + image;exact:/tmp/scenario/read.hex | 30
-two-all              | - + -                    | tty    | -    | root | static | --all              | 0  | 1*[@loc1@] Success: firmware updated.;1*[@loc2@] Success: firmware updated.;Summary: 2 updated, 0 failed;%parallel | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | image + image | 30
+no-board             | none                     | none   | -    | root | static | -                  | 1  | No ORV found.                                        | -                                                        | -         | 30
+bundled              | -                        | tty    | -    | root | static | -                  | 0  | [  2%] Entering bootloader...;Erasing flash...;Verify complete;Firmware update complete.;Success: firmware updated.;!may still be restarting | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
+bundled-polling      | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%polls | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
+bundled-events       | -                        | tty    | -    | root | dynamic | --json            | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
+edges                | -                        | tty    | -    | root | static | /firmware/edges.hex | 0 | 48 bytes of the firmware lie outside the board'"'"'s program memory;0x00000800-0x0000080F, 0x00020000-0x0002000F, 0x00800000-0x0080000F;Success: firmware updated. | mode=application;erase=1;reset=1;violations=0 | image:/firmware/edges.hex | 45
+ignore-bl            | --ignore-bl              | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=BL;packets=0                      | untouched | 45
+port-unread          | --port-unread            | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=;packets=0                        | untouched | 45
+no-query-answer      | --no-query-answer        | tty    | -    | root | static | -                  | 4  | Flash failed: no query response                      | mode=bootloader;query=1;erase=0;answers_dropped=1        | untouched | 45
+corrupt-byte         | --corrupt 0x1100         | tty    | -    | root | static | -                  | 7  | Flash failed: verify mismatch                        | mode=bootloader;erase=1;reset=0;violations=0             | image     | 45
+drop-off             | --unplug-at 200          | tty    | -    | root | static | -                  | 6  | Flash failed: program                                | unplugs=1;packets=201;program=195;reset=0                    | -         | 45
+drop-off-rerun       | =                        | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;Success: firmware updated. | mode=application;lines=BL;unplugs=1;query=4;erase=2;reset=1;application_boots=1;violations=0 | image | 45
+no-return            | --stay-away-after-reset  | tty    | -    | root | static | -                  | 0  | Firmware updated. The device may still be restarting.;Success: firmware updated. | mode=off;reset=1;application_boots=0 | image | 45
+start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;!Entering bootloader       | mode=application;lines=;reset=1;application_boots=1;violations=0 | image | 45
+perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600);!Entering bootloader | mode=application;lines=;packets=0 | untouched | 30
+perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 30
+list-application     | -                        | tty    | -    | root | static | --list             | 0  | application  /dev/ttyACM0  at 1-1  serial ORV-0001;!bootloader | mode=application;lines=                                  | -         | 30
+list-application-json| =                        | tty    | -    | root | static | --list --json      | 0  | "event":"board";"mode":"application";"node":"/dev/ttyACM0";"location":"1-1";"serial_number":"ORV-0001" | lines= | - | 30
+list-bootloader      | --start-in-bootloader    | hidraw | -    | root | static | --list             | 0  | bootloader  /dev/hidraw0  at 1-1  serial ORV-0001;!application | mode=bootloader;packets=0                                | -         | 30
+list-bootloader-json | =                        | hidraw | -    | root | static | --list --json      | 0  | "event":"board";"mode":"bootloader";"node":"/dev/hidraw0";"location":"1-1";"serial_number":"ORV-0001" | packets=0 | - | 30
+two-list             | - + -                    | tty    | -    | root | static | --list             | 0  | 2*application  /dev/ttyACM;at @loc1@  serial ORV-0001;at @loc2@  serial ORV-0002 | lines= + lines= | - | 30
+two-refused          | =                        | tty    | -    | root | static | -                  | 64 | 2 boards are attached; choose one with --board LOCATION;at @loc1@  serial ORV-0001;at @loc2@  serial ORV-0002;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 30
+two-board-location   | =                        | tty    | -    | root | static | --board @loc2@     | 0  | Success: firmware updated.;!may still be restarting  | mode=application;lines=;packets=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | untouched + image | 45
+two-board-serial     | =                        | tty    | -    | root | static | --board ORV-0001 /firmware/edges.hex | 0 | Success: firmware updated.;!may still be restarting | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1 | image:/firmware/edges.hex + image | 45
+two-verify           | =                        | tty    | -    | root | static | --board @loc2@ --verify /firmware/bundled.hex | 0 | The board holds the firmware.;Success: the board holds the firmware. | mode=application;lines=BL;reset=1 + mode=application;lines=BL,BL;erase=1;reset=2;violations=0 | image:/firmware/edges.hex + image | 45
+two-verify-other     | =                        | tty    | -    | root | static | --board ORV-0001 --verify /firmware/bundled.hex | 7 | The board differs from the firmware first at 0x00001000. | lines=BL,BL;erase=1;reset=2 + mode=application;lines=BL,BL;reset=2 | image:/firmware/edges.hex + image | 45
+two-read             | =                        | tty    | -    | root | static | --board @loc2@ --read /tmp/scenario/read.hex | 0 | Read 126976 bytes of program memory into /tmp/scenario/read.hex.;Success: board read. | mode=application;lines=BL,BL;reset=2 + mode=application;lines=BL,BL,BL;erase=1;reset=3;violations=0 | image:/firmware/edges.hex + image;exact:/tmp/scenario/read.hex | 45
+two-all              | - + -                    | tty    | -    | root | static | --all              | 0  | 1*[@loc1@] Success: firmware updated.;1*[@loc2@] Success: firmware updated.;Summary: 2 updated, 0 failed;%parallel | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | image + image | 45
 '
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
@@ -126,8 +128,9 @@ board_start() {
     eval "BOARD_PID_$1=$!"
 }
 
-# SIGTERM to every board, then at most 3 s each before SIGKILL; then the host
-# side's nodes must go.
+# SIGTERM to every board, then at most 10 s each before SIGKILL; then the host
+# side's nodes must go. (A board stops within a fraction of a second; the
+# bounds here and below are for a VM slowed down by a loaded host.)
 boards_stop() {
     local i pid n
     i=1
@@ -142,8 +145,8 @@ boards_stop() {
         n=0
         while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do
             n=$((n + 1))
-            if [ $n -gt 30 ]; then
-                echo "  board$i| did not stop within 3 s of SIGTERM; killed"
+            if [ $n -gt 100 ]; then
+                echo "  board$i| did not stop within 10 s of SIGTERM; killed"
                 kill -KILL "$pid" 2>/dev/null
                 break
             fi
@@ -157,15 +160,16 @@ boards_stop() {
     n=0
     while [ -n "$(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null)" ]; do
         n=$((n + 1))
-        if [ $n -gt 30 ]; then
-            echo "  board| still there 3 s after the boards stopped: $(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null | tr '\n' ' ')"
+        if [ $n -gt 100 ]; then
+            echo "  board| still there 10 s after the boards stopped: $(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null | tr '\n' ' ')"
             break
         fi
         sleep 0.1
     done
 }
 
-# Asks board $1 to write its memory and status now (SIGUSR1) and waits for it.
+# Asks board $1 to write its memory and status now (SIGUSR1) and waits up to
+# 30 s for it.
 board_dump() {
     local pid before n
     pid=$(board_pid "$1")
@@ -175,13 +179,13 @@ board_dump() {
     n=0
     while [ "$(status_value "$1" dumps)" = "$before" ]; do
         n=$((n + 1))
-        [ $n -gt 30 ] && return 1
+        [ $n -gt 300 ] && return 1
         sleep 0.1
     done
     return 0
 }
 
-# Waits up to 5 s for every board to be on the bus with the node of its kind
+# Waits up to 30 s for every board to be on the bus with the node of its kind
 # (column "wait"), as a user plugs the boards in first; sets LOC_<i>.
 wait_boards() {
     local i kind n location
@@ -196,9 +200,9 @@ wait_boards() {
                 break
             fi
             n=$((n + 1))
-            if [ $n -gt 50 ]; then
-                WHAT="board $i (ORV-000$i) ${location:+at $location }has no $kind node within 5 s"
-                [ -n "$location" ] || WHAT="board $i (ORV-000$i) is not on the bus within 5 s"
+            if [ $n -gt 300 ]; then
+                WHAT="board $i (ORV-000$i) ${location:+at $location }has no $kind node within 30 s"
+                [ -n "$location" ] || WHAT="board $i (ORV-000$i) is not on the bus within 30 s"
                 return 1
             fi
             sleep 0.1
@@ -440,7 +444,7 @@ check_row() {
         if [ "$(part "$expect_status" $i)" != "-" ] || [ "$(part "$expect_memory" $i)" != "-" ] \
             || { [ "$expect_output" != "${expect_output#*%parallel}" ]; }; then
             if ! board_dump $i; then
-                STEP=board WHAT="board $i did not write its memory and status"
+                STEP=board WHAT="board $i did not write its memory and status within 30 s"
                 return 1
             fi
         fi

@@ -18,6 +18,15 @@
 
 namespace orv::test {
 
+using namespace std::chrono_literals;
+
+// Bounds on the other side catching up, far above what it takes even on two
+// loaded cores: the driver connects once Wine has started it (a first Wine
+// start takes seconds), Wine's PnP manager follows the board within tens of
+// milliseconds.
+inline constexpr auto kDriverWait = 60s;
+inline constexpr auto kDeviceWait = 30s;
+
 // Polls done() every 10 ms until it holds or the time is up.
 template <class Done>
 bool wait_until(Done done, std::chrono::milliseconds timeout)

@@ -134,11 +134,12 @@ std::unique_ptr<sim::VirtualBoard> start_board(bool plugged, bool in_application
     options.serial_side = in_application;
     options.plugged = plugged;
     auto board = std::make_unique<sim::VirtualBoard>(options);
-    EXPECT_TRUE(board->wait_for_driver(10s)) << "orvboard.sys did not connect: is it installed?";
+    EXPECT_TRUE(board->wait_for_driver(test::kDriverWait))
+        << "orvboard.sys did not connect within " << test::kDriverWait.count() << " s: is it installed?";
     const std::uint8_t bits = in_application ? ORV_PRESENT_SERIAL : ORV_PRESENT_BOOTLOADER;
-    EXPECT_TRUE(board->wait_for_reported(plugged ? bits : 0, 5s));
+    EXPECT_TRUE(board->wait_for_reported(plugged ? bits : 0, test::kDeviceWait));
     if (in_application) {
-        EXPECT_TRUE(wait_until([&] { return board->serial_relay_connected(); }, 5s))
+        EXPECT_TRUE(wait_until([&] { return board->serial_relay_connected(); }, test::kDeviceWait))
             << "no pty relay: run the test under tools/wine-board-serial.py";
     }
     return board;

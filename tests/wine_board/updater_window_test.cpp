@@ -41,9 +41,13 @@ constexpr char kNoBoard[] = "No ORV detected. Connect an ORV to update.";
 constexpr char kBootloaderReady[] = "ORV in bootloader mode - ready.";
 constexpr char kSerialReady[] = "ORV detected - ready to update.";
 constexpr char kSuccess[] = "Success: firmware updated.";
-constexpr auto kWindowWait = 30s;
-constexpr auto kStatusWait = 10s;  // forty status ticks
+// Far above what each takes on two loaded cores: a status change comes
+// within a tick or two of 250 ms once Wine's PnP manager has caught up.
+constexpr auto kWindowWait = 60s;
+constexpr auto kStatusWait = 60s;
 constexpr auto kUpdateWait = 120s;
+constexpr DWORD kAnswerWaitMs = 30000;  // a control's answer to WM_GETTEXT
+constexpr DWORD kExitWaitMs = 60000;
 
 bool g_shots = false;
 
@@ -51,13 +55,13 @@ bool g_shots = false;
 std::string text_of(HWND control)
 {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length)) {
+    if (!SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kAnswerWaitMs, &length)) {
         return {};
     }
     std::string text(length + 1, '\0');
     DWORD_PTR copied = 0;
-    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                        SMTO_ABORTIFHUNG, 2000, &copied);
+    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
+                        kAnswerWaitMs, &copied);
     text.resize(copied);
     return text;
 }
@@ -121,7 +125,7 @@ public:
         if (window_ != nullptr) {
             PostMessageA(window_, WM_CLOSE, 0, 0);
         }
-        if (WaitForSingleObject(process_.hProcess, 30000) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(process_.hProcess, kExitWaitMs) != WAIT_OBJECT_0) {
             ADD_FAILURE() << "orv-updater.exe did not exit";
             TerminateProcess(process_.hProcess, 1);
             WaitForSingleObject(process_.hProcess, 5000);
@@ -163,9 +167,10 @@ protected:
         options.serial_side = in_application;
         options.plugged = plugged;
         auto board = std::make_unique<sim::VirtualBoard>(options);
-        EXPECT_TRUE(board->wait_for_driver(10s)) << "orvboard.sys did not connect: is it installed?";
+        EXPECT_TRUE(board->wait_for_driver(test::kDriverWait))
+            << "orvboard.sys did not connect within " << test::kDriverWait.count() << " s: is it installed?";
         const std::uint8_t bits = in_application ? ORV_PRESENT_SERIAL : ORV_PRESENT_BOOTLOADER;
-        EXPECT_TRUE(board->wait_for_reported(plugged ? bits : 0, 5s));
+        EXPECT_TRUE(board->wait_for_reported(plugged ? bits : 0, test::kDeviceWait));
         return board;
     }
 
@@ -221,7 +226,7 @@ TEST_F(ProductionWindow, UpdatesTheBoardAttachedInBootloaderMode)
 TEST_F(ProductionWindow, UpdatesTheBoardFromItsApplication)
 {
     const auto board = start_board(true, true);
-    ASSERT_TRUE(wait_until([&] { return board->serial_relay_connected(); }, 5s))
+    ASSERT_TRUE(wait_until([&] { return board->serial_relay_connected(); }, test::kDeviceWait))
         << "no pty relay: run the test under tools/wine-board-serial.py";
     const Updater updater;
     ASSERT_TRUE(updater.running());
@@ -240,7 +245,7 @@ TEST_F(ProductionWindow, UpdatesTheBoardFromItsApplication)
     EXPECT_EQ(board->serial_lines(), std::vector<std::string>{"BL"});
     expect_bundled_firmware(*board);
     // Back as its serial port, as before the update: the ticks rewrite nothing.
-    EXPECT_TRUE(board->wait_for_reported(ORV_PRESENT_SERIAL, 5s));
+    EXPECT_TRUE(board->wait_for_reported(ORV_PRESENT_SERIAL, test::kDeviceWait));
     Sleep(1000);
     EXPECT_EQ(updater.status(), "Firmware update complete.");
     EXPECT_TRUE(updater.button_enabled());

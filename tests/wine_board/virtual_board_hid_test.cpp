@@ -39,10 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kVendor = 0x04D8;
 constexpr std::uint16_t kBootloader = 0x003C;
-// Bounds for the driver and Wine's PnP manager to catch up; far above what
-// they take (tens of milliseconds).
-constexpr auto kDriverWait = 10s;
-constexpr auto kDeviceWait = 5s;
+using test::kDeviceWait;
+using test::kDriverWait;
+// For the board's answer through the HID stack: it ends the wait, so only a
+// hang comes near this.
+constexpr std::uint32_t kAnswerWaitMs = 30000;
 
 bool bootloader_present() { return hid_device_present(kVendor, kBootloader); }
 bool board_port_listed() { return !find_board_ports().empty(); }
@@ -74,7 +75,8 @@ protected:
     std::unique_ptr<VirtualBoard> start(const VirtualBoardOptions& options)
     {
         auto board = std::make_unique<VirtualBoard>(options);
-        EXPECT_TRUE(board->wait_for_driver(kDriverWait)) << "orvboard.sys did not connect: is it installed?";
+        EXPECT_TRUE(board->wait_for_driver(kDriverWait))
+            << "orvboard.sys did not connect within " << kDriverWait.count() << " s: is it installed?";
         return board;
     }
 
@@ -154,7 +156,7 @@ TEST_F(VirtualBoardHid, QueryTravelsThroughTheHidStackBothWays)
     const auto start_time = Clock::now();
     for (int i = 0; i < kQueries; ++i) {
         ASSERT_TRUE(transport->write_report(make_command_packet(BootloaderCommand::Query))) << i;
-        const auto answer = transport->read_report(kBootloaderReadTimeoutMs);
+        const auto answer = transport->read_report(kAnswerWaitMs);
         ASSERT_TRUE(answer.has_value()) << "query " << i << " unanswered";
         const auto regions = parse_query_response(*answer);
         ASSERT_EQ(regions.size(), sim::default_memory_map().size()) << i;
@@ -232,7 +234,7 @@ TEST_F(VirtualBoardHid, OldHandleFailsAfterRemovalAndTheBoardOpensAgain)
     const auto old_transport = open_when_present();
     ASSERT_NE(old_transport, nullptr);
     ASSERT_TRUE(old_transport->write_report(make_command_packet(BootloaderCommand::Query)));
-    ASSERT_TRUE(old_transport->read_report(kBootloaderReadTimeoutMs).has_value());
+    ASSERT_TRUE(old_transport->read_report(kAnswerWaitMs).has_value());
 
     board->unplug();
     ASSERT_TRUE(wait_until([] { return !bootloader_present(); }, kDeviceWait));
@@ -245,7 +247,7 @@ TEST_F(VirtualBoardHid, OldHandleFailsAfterRemovalAndTheBoardOpensAgain)
     const auto new_transport = open_when_present();
     ASSERT_NE(new_transport, nullptr);
     ASSERT_TRUE(new_transport->write_report(make_command_packet(BootloaderCommand::Query)));
-    EXPECT_TRUE(new_transport->read_report(kBootloaderReadTimeoutMs).has_value());
+    EXPECT_TRUE(new_transport->read_report(kAnswerWaitMs).has_value());
     EXPECT_FALSE(old_transport->write_report(make_command_packet(BootloaderCommand::Query)));
 }
 

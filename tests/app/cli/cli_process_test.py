@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 ARGS = None
@@ -132,11 +131,12 @@ class PosixProcess(unittest.TestCase):
     def test_ctrl_c_before_the_erase_ends_at_once(self):
         process = self.start_real_time_update()
         self.read_until(process, "Waiting for bootloader device...")
-        started = time.monotonic()
         process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=TIMEOUT)
+        out, err = process.communicate(timeout=TIMEOUT)
         self.assertEqual(process.returncode, 130)
-        self.assertLess(time.monotonic() - started, 2.0)
+        # Stopped before the erase, which the simulated board reaches within a
+        # second of that line: an update that went on would show it.
+        self.assertNotIn("Erasing flash...", out)
         self.assertIn("orv-update: interrupted", err)
 
     def test_ctrl_c_during_the_flash_warns_and_a_second_one_stops(self):

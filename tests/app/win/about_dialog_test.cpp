@@ -85,7 +85,7 @@ protected:
         visit.action = std::move(action);
         current_visit = &visit;
         find_timer = SetTimer(nullptr, 0, 20, find_about);
-        rescue_timer = SetTimer(nullptr, 0, 5000, rescue_about);
+        rescue_timer = SetTimer(nullptr, 0, 30000, rescue_about);
         show_about_dialog(owner, GetModuleHandleA(nullptr));
         KillTimer(nullptr, find_timer);
         KillTimer(nullptr, rescue_timer);

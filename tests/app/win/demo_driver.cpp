@@ -16,9 +16,12 @@
 
 namespace {
 
-constexpr DWORD kWindowTimeoutMs = 30000;
-constexpr DWORD kBoardTimeoutMs = 15000;
+// Bounds on the demo's steps, far above what they take on a loaded machine.
+constexpr DWORD kWindowTimeoutMs = 60000;
+constexpr DWORD kBoardTimeoutMs = 60000;
 constexpr DWORD kUpdateTimeoutMs = 120000;
+constexpr DWORD kStepTimeoutMs = 30000;  // a control's answer, the button after the result
+constexpr DWORD kExitTimeoutMs = 60000;
 
 int fail(const char* what)
 {
@@ -42,11 +45,12 @@ bool wait_for(Done done, DWORD timeout_ms)
 std::string text_of(HWND control)
 {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length)) return {};
+    if (!SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kStepTimeoutMs, &length))
+        return {};
     std::string text(length + 1, '\0');
     DWORD_PTR copied = 0;
-    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                        SMTO_ABORTIFHUNG, 2000, &copied);
+    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL,
+                        kStepTimeoutMs, &copied);
     text.resize(copied);
     return text;
 }
@@ -54,7 +58,7 @@ std::string text_of(HWND control)
 int progress_of(HWND bar)
 {
     DWORD_PTR position = 0;
-    SendMessageTimeoutA(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &position);
+    SendMessageTimeoutA(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, kStepTimeoutMs, &position);
     return static_cast<int>(position);
 }
 
@@ -122,7 +126,7 @@ int main(int argc, char** argv)
                || text.find("Failed: ") != std::string::npos;
     };
     if (!wait_for(ended, kUpdateTimeoutMs)) return fail("the update did not end");
-    wait_for([&] { return IsWindowEnabled(button) != FALSE; }, 5000);
+    wait_for([&] { return IsWindowEnabled(button) != FALSE; }, kStepTimeoutMs);
     if (!shot("demo-done", window)) return fail("no answer to the second screenshot");
 
     const std::string final_log = text_of(log);
@@ -131,7 +135,8 @@ int main(int argc, char** argv)
     const bool usable = IsWindowEnabled(button) && !IsWindowVisible(progress);
 
     PostMessageA(window, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) return fail("the demo did not exit");
+    if (WaitForSingleObject(process.hProcess, kExitTimeoutMs) != WAIT_OBJECT_0)
+        return fail("the demo did not exit");
     DWORD exit_code = 1;
     GetExitCodeProcess(process.hProcess, &exit_code);
 

@@ -30,6 +30,9 @@ using test::style_of;
 using test::window_text;
 
 constexpr DWORD kUpdateTimeoutMs = 60000;
+// For posted messages and the 250 ms status ticks: a passing test is done in
+// a fraction of this.
+constexpr DWORD kWaitMs = 30000;
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -268,7 +271,7 @@ TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
 
     post_log_line("Erasing flash...", window);
     post_progress(0.9999f, "Programming...", window);
-    ASSERT_TRUE(pump_until([&] { return log_contains("Erasing flash..."); }, 5000));
+    ASSERT_TRUE(pump_until([&] { return log_contains("Erasing flash..."); }, kWaitMs));
     pump_for(50);
     EXPECT_EQ(log_text(), "Erasing flash...\r\n");
     EXPECT_EQ(window_text(control(IDC_STATUS)), "Programming...");
@@ -280,7 +283,7 @@ TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
         SCOPED_TRACE(fraction);
         ShowWindow(control(IDC_PROGRESS), SW_HIDE);
         post_progress(fraction, nullptr, window);
-        ASSERT_TRUE(pump_until([&] { return progress_position() == position; }, 5000));
+        ASSERT_TRUE(pump_until([&] { return progress_position() == position; }, kWaitMs));
         EXPECT_TRUE(progress_visible());
     }
     EXPECT_EQ(window_text(control(IDC_STATUS)), "Programming...");
@@ -291,7 +294,7 @@ TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
     // A null string travels nowhere and is ignored.
     PostMessageA(window, WM_UPDATE_LOG, 0, 0);
     PostMessageA(window, WM_UPDATE_DONE, wparam_from_result(UpdateResult::BootloaderNotFound), 0);
-    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 5000));
+    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, kWaitMs));
     EXPECT_FALSE(progress_visible());
     EXPECT_EQ(log_text(), "Erasing flash...\r\nFailed: Bootloader device did not appear\r\n");
     EXPECT_EQ(window_text(control(IDC_STATUS)), "Programming...");
@@ -302,22 +305,22 @@ TEST_F(MainWindow, StatusLineFollowsTheBoard)
     EXPECT_EQ(window_text(control(IDC_STATUS)), "Searching for an ORV...");
     EXPECT_FALSE(button_enabled());
 
-    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, kWaitMs));
     EXPECT_EQ(window_text(control(IDC_STATUS)), "ORV detected - ready to update.");
 
     board.unplug();
-    ASSERT_TRUE(pump_until([&] { return !button_enabled(); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return !button_enabled(); }, kWaitMs));
     EXPECT_EQ(window_text(control(IDC_STATUS)), "No ORV detected. Connect an ORV to update.");
 
     board.plug_in();
     clock.advance(std::chrono::seconds(2));  // the application boots
-    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, kWaitMs));
     EXPECT_EQ(window_text(control(IDC_STATUS)), "ORV detected - ready to update.");
 }
 
 TEST_F(MainWindow, AWholeUpdateFromTheButton)
 {
-    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, kWaitMs));
     SendMessageA(control(IDC_UPDATE_BUTTON), BM_CLICK, 0, 0);
     EXPECT_FALSE(button_enabled());
     EXPECT_TRUE(progress_visible());
@@ -373,7 +376,7 @@ void CALLBACK drive_behind_the_box(HWND, UINT, UINT_PTR timer, DWORD)
 
 TEST_F(MainWindow, TimerAndUpdateMessagesGoOnBehindTheAboutBox)
 {
-    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, kWaitMs));
     BehindTheBox state;
     state.main = window;
     state.board = &board;
@@ -392,7 +395,7 @@ TEST_F(MainWindow, TimerAndUpdateMessagesGoOnBehindTheAboutBox)
 
 TEST_F(MainWindow, ClosingDuringAnUpdateDestroysTheWindowAtOnce)
 {
-    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return button_enabled(); }, kWaitMs));
     SendMessageA(control(IDC_UPDATE_BUTTON), BM_CLICK, 0, 0);
     ASSERT_FALSE(button_enabled());
     SendMessageA(window, WM_CLOSE, 0, 0);

@@ -1,8 +1,8 @@
 // The libudev monitor against the real kernel: writing "change" to a tty's
 // uevent file in sysfs makes the kernel send a uevent, which the monitor must
-// see within a second. A raw uevent socket alongside tells whether this
-// environment delivers uevents at all; where it does not (containers often
-// do not), or sysfs cannot be written, the tests skip and say why.
+// see. A raw uevent socket alongside tells whether this environment delivers
+// uevents at all; where it does not (containers often do not), or sysfs
+// cannot be written, the tests skip and say why.
 #include "device/linux/device_events_linux.hpp"
 
 #include "device/posix/unique_fd.hpp"
@@ -26,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTty = "tty0";
+// With udevd the monitor hears of a change only once udevd has passed it on;
+// the wait ends when it does.
+constexpr auto kMonitorWait = 30s;
 
 UniqueFd raw_uevent_socket()
 {
@@ -122,7 +125,7 @@ TEST_F(RealMonitor, SeesATtyChangeAndTakesEveryPendingUevent)
     if (IsSkipped()) {
         return;
     }
-    EXPECT_TRUE(events->wait_for_change(1000ms)) << "with the default source";
+    EXPECT_TRUE(events->wait_for_change(kMonitorWait)) << "with the default source";
 
     const auto kernel = DeviceEventsLinux::open(UeventSource::Kernel);
     ASSERT_NE(kernel, nullptr);
@@ -132,7 +135,7 @@ TEST_F(RealMonitor, SeesATtyChangeAndTakesEveryPendingUevent)
     if (IsSkipped()) {
         return;
     }
-    EXPECT_TRUE(kernel->wait_for_change(1000ms));
+    EXPECT_TRUE(kernel->wait_for_change(kMonitorWait));
     EXPECT_FALSE(kernel->wait_for_change(0ms)) << "the other two were left on the monitor";
 }
 

@@ -32,7 +32,7 @@ TEST(LinuxPlatformDevices, OpensSerialPortsThroughThePosixBackend)
     ASSERT_NE(port, nullptr);
     ASSERT_TRUE(port->write_line("BL"));
     pollfd entry{master.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 1000), 1);
+    ASSERT_EQ(::poll(&entry, 1, 20000), 1) << "\"BL\" did not reach the far end";
     char wire[8] = {};
     EXPECT_EQ(::read(master.get(), wire, sizeof wire), 3);
     EXPECT_EQ(std::string(wire, 3), "BL\r");

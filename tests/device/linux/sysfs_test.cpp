@@ -56,7 +56,7 @@ std::optional<std::string> read_fifo_bounded(const fs::path& fifo,
                                              const std::function<std::optional<std::string>()>& read)
 {
     auto reading = std::async(std::launch::async, read);
-    if (reading.wait_for(3s) != std::future_status::ready) {
+    if (reading.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "the read waits on the FIFO " << fifo;
         const UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +30,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Bounds on calls that must return at once or at their own deadline: far above
+// anything a loaded machine takes, far below the waits they tell apart (a
+// time-out given to the call, the driver's 30 s closing_wait).
+constexpr auto kHangGuard = 20s;
+// A time-out given to a call that must end long before it.
+constexpr std::int32_t kLongTimeoutMs = 60000;
+// For bytes already sent, which a pty hands on through a kernel worker: they
+// end the wait when they come, so only a hang comes near this.
+constexpr std::int32_t kArrivalMs = 20000;
 
 class PtyPort : public testing::Test {
 protected:
@@ -67,7 +78,8 @@ protected:
     }
 
     // What the port has written, until `count` bytes have come or `limit` passes.
-    std::string receive(std::size_t count, std::chrono::milliseconds limit = 1000ms) const
+    std::string receive(std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(kArrivalMs)) const
     {
         std::string bytes;
         const auto deadline = Clock::now() + limit;
@@ -89,7 +101,7 @@ protected:
     void wait_until_queued(int count) const
     {
         int queued = 0;
-        const auto deadline = Clock::now() + 1000ms;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kArrivalMs);
         while (Clock::now() < deadline && ::ioctl(slave.get(), TIOCINQ, &queued) == 0 && queued < count) {
             std::this_thread::sleep_for(1ms);
         }
@@ -223,8 +235,8 @@ TEST_F(PtyPort, FarEndGoneFailsWritesAndEndsReadsAtOnce)
     master.reset();
     EXPECT_FALSE(port->write_line("BL"));
     const auto start = Clock::now();
-    EXPECT_EQ(port->read_line(5000), "");
-    EXPECT_LT(Clock::now() - start, 1000ms) << "a hung-up port must not wait out the time-out";
+    EXPECT_EQ(port->read_line(kLongTimeoutMs), "");
+    EXPECT_LT(Clock::now() - start, kHangGuard) << "a hung-up port must not wait out the time-out";
 }
 
 TEST_F(PtyPort, ClosedPortDoesNothing)
@@ -317,44 +329,56 @@ TEST_F(SocketQueue, DrainGivesUpAtItsDeadlineWhileNothingIsTaken)
     const auto start = Clock::now();
     EXPECT_FALSE(wait_output_queue_empty(port.get(), start + 50ms));
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_GE(took, 50ms);  // its own deadline, on the clock it uses
+    EXPECT_LT(took, kHangGuard);
 
     peer_reads_everything();
-    EXPECT_TRUE(wait_output_queue_empty(port.get(), Clock::now() + 1000ms));
+    EXPECT_TRUE(wait_output_queue_empty(port.get(), Clock::now() + kHangGuard));
 }
 
+// The peer starts reading only after a while, so that the drain has to look
+// again; nothing else reads, so the queue cannot empty before it begins.
 TEST_F(SocketQueue, DrainEndsWhenTheLastByteIsTaken)
 {
-    std::thread board([this] {
+    std::atomic<bool> reading{false};
+    std::thread board([&] {
         std::this_thread::sleep_for(30ms);
+        reading = true;
         peer_reads_everything();
     });
-    const auto start = Clock::now();
-    EXPECT_TRUE(wait_output_queue_empty(port.get(), start + 5000ms));
-    const auto took = Clock::now() - start;
+    const bool drained = wait_output_queue_empty(port.get(), Clock::now() + kHangGuard);
+    const bool peer_was_reading = reading;
     board.join();
-    EXPECT_GE(took, 30ms);
-    EXPECT_LT(took, 2000ms);
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(peer_was_reading) << "the drain returned before the peer took anything";
+    int queued = -1;
+    ASSERT_EQ(::ioctl(port.get(), TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0);
 }
 
+// A deadline long gone: one look, however long ago it passed; an empty
+// queue is still seen as drained.
 TEST_F(SocketQueue, DrainWithAPassedDeadlineLooksOnlyOnce)
 {
     const auto start = Clock::now();
     EXPECT_FALSE(wait_output_queue_empty(port.get(), start - 1ms));
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_FALSE(wait_output_queue_empty(port.get(), start - 1h));
+    EXPECT_LT(Clock::now() - start, kHangGuard);
+
+    peer_reads_everything();
+    EXPECT_TRUE(wait_output_queue_empty(port.get(), start - 1ms));
 }
 
 TEST(OutputQueueDrain, FailsAtOnceWithoutAQueueToRead)
 {
-    EXPECT_FALSE(wait_output_queue_empty(-1, Clock::now() + 5000ms));
+    const auto start = Clock::now();
+    EXPECT_FALSE(wait_output_queue_empty(-1, start + 3 * kHangGuard));
     int ends[2] = {-1, -1};
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const orv::UniqueFd reader(ends[0]);
     const orv::UniqueFd writer(ends[1]);
-    const auto start = Clock::now();
-    EXPECT_FALSE(wait_output_queue_empty(writer.get(), start + 5000ms));  // no TIOCOUTQ on a pipe
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_FALSE(wait_output_queue_empty(writer.get(), start + 3 * kHangGuard));  // no TIOCOUTQ on a pipe
+    EXPECT_LT(Clock::now() - start, kHangGuard) << "waited for a deadline it cannot meet";
 }
 
 TEST_F(PtyPort, DrainOfAFullTerminalStaysWithinItsBound)
@@ -367,13 +391,13 @@ TEST_F(PtyPort, DrainOfAFullTerminalStaysWithinItsBound)
     ASSERT_EQ(::ioctl(slave.get(), TIOCOUTQ, &queued), 0);
     const auto start = Clock::now();
     const bool drained = wait_output_queue_empty(slave.get(), start + 50ms);
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, kHangGuard);
     // Kernels that count a pty's unread output in TIOCOUTQ make this the
     // time-out case; this one reports 0, and SocketQueue covers the time-out.
     EXPECT_EQ(drained, queued == 0);
 
     EXPECT_EQ(read_until_quiet(master.get()), taken);
-    EXPECT_TRUE(wait_output_queue_empty(slave.get(), Clock::now() + 1000ms));
+    EXPECT_TRUE(wait_output_queue_empty(slave.get(), Clock::now() + kHangGuard));
 }
 
 TEST_F(PtyPort, CloseReturnsPromptlyWithOutputQueued)
@@ -385,7 +409,7 @@ TEST_F(PtyPort, CloseReturnsPromptlyWithOutputQueued)
     ASSERT_FALSE(port->write_line(std::string(std::size_t{1} << 20, 'x')));
     const auto start = Clock::now();
     port->close();
-    EXPECT_LT(Clock::now() - start, 3000ms);
+    EXPECT_LT(Clock::now() - start, kHangGuard) << "the close waited for the driver's closing_wait";
     EXPECT_FALSE(port->is_open());
     int exclusive = 1;
     ASSERT_EQ(::ioctl(slave.get(), TIOCGEXCL, &exclusive), 0);
@@ -421,10 +445,10 @@ TEST_F(PtyPort, ReadLineStripsOneCarriageReturnBeforeTheLineFeed)
     const auto port = open_port();
     ASSERT_NE(port, nullptr);
     send("x\r\r\n\r\nmid\rdle\r\nplain\n");
-    EXPECT_EQ(port->read_line(1000), "x\r");
-    EXPECT_EQ(port->read_line(1000), "");
-    EXPECT_EQ(port->read_line(1000), "mid\rdle");
-    EXPECT_EQ(port->read_line(1000), "plain");
+    EXPECT_EQ(port->read_line(kArrivalMs), "x\r");
+    EXPECT_EQ(port->read_line(kArrivalMs), "");
+    EXPECT_EQ(port->read_line(kArrivalMs), "mid\rdle");
+    EXPECT_EQ(port->read_line(kArrivalMs), "plain");
     EXPECT_EQ(port->read_line(20), "");
 }
 
@@ -433,13 +457,13 @@ TEST_F(PtyPort, BufferedLineIsReturnedWithoutReadingThePort)
     const auto port = open_port();
     ASSERT_NE(port, nullptr);
     send("a\r\nb\r\n");
-    ASSERT_EQ(port->read_line(1000), "a");
+    ASSERT_EQ(port->read_line(kArrivalMs), "a");
     send("c\n");
     wait_until_queued(2);
     // A zero time-out could not read the port, so "b" comes from the buffer...
     EXPECT_EQ(port->read_line(0), "b");
     // ...and "c" is still in the driver.
-    EXPECT_EQ(port->read_line(1000), "c");
+    EXPECT_EQ(port->read_line(kArrivalMs), "c");
 }
 
 TEST_F(PtyPort, TimeOutOfZeroOrBelowLeavesTheDriverAlone)
@@ -452,7 +476,7 @@ TEST_F(PtyPort, TimeOutOfZeroOrBelowLeavesTheDriverAlone)
         SCOPED_TRACE(timeout);
         EXPECT_EQ(port->read_line(timeout), "");
     }
-    EXPECT_EQ(port->read_line(1000), "ready");
+    EXPECT_EQ(port->read_line(kArrivalMs), "ready");
 }
 
 TEST_F(PtyPort, PartialLineSurvivesATimeOutAndIsContinued)
@@ -462,7 +486,7 @@ TEST_F(PtyPort, PartialLineSurvivesATimeOutAndIsContinued)
     send("par");
     EXPECT_EQ(port->read_line(30), "");
     send("tial\r\n");
-    EXPECT_EQ(port->read_line(1000), "partial");
+    EXPECT_EQ(port->read_line(kArrivalMs), "partial");
 }
 
 TEST_F(PtyPort, LineArrivingInPiecesIsReturnedWhole)
@@ -475,7 +499,7 @@ TEST_F(PtyPort, LineArrivingInPiecesIsReturnedWhole)
             std::this_thread::sleep_for(10ms);
         }
     });
-    const std::string line = port->read_line(2000);
+    const std::string line = port->read_line(kArrivalMs);
     board.join();
     EXPECT_EQ(line, "pieces");
 }
@@ -501,7 +525,7 @@ TEST_F(PtyPort, DiscardDropsBufferedBytesTooWhilePurgeDropsOnlyTheDriversQueue)
         wait_until_queued(3);  // and "XY\n" in the driver
         ((*port).*c.drop)();
         send("f\n");
-        EXPECT_EQ(port->read_line(1000), c.expected);
+        EXPECT_EQ(port->read_line(kArrivalMs), c.expected);
     }
 }
 

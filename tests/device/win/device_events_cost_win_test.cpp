@@ -64,7 +64,8 @@ TEST(DeviceEventsCost, DISABLED_PrintsCpuPerMinuteOfWaiting)
     int changes = 0;
     cpu_before = process_cpu_ms();
     start = Clock::now();
-    while (Clock::now() - start < kMeasured) {
+    // Ten waits however slow the machine, as the polls below are forty.
+    while (waits < 10 || Clock::now() - start < kMeasured) {
         changes += events->wait_for_change(1000ms) ? 1 : 0;
         ++waits;
     }

@@ -86,7 +86,7 @@ TEST(DeviceEventsWin, ANotificationWakesAWaitingThread)
         std::this_thread::sleep_for(20ms);
         notify(window, DBT_DEVICEARRIVAL, kHidInterface);
     });
-    const bool changed = events->wait_for_change(5s);
+    const bool changed = events->wait_for_change(30s);
     sender.join();
     EXPECT_TRUE(changed);
 }

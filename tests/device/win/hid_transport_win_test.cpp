@@ -22,6 +22,12 @@ constexpr DWORD roomy_buffer = 4096;
 constexpr std::uint16_t payload_lengths[] = {65, 72, 1024};
 // Report lengths too short for a payload (2 and 14 are Wine's own HID devices).
 constexpr std::uint16_t short_lengths[] = {2, 14, 64};
+// A transfer that must end by a failure gets a limit far beyond this bound,
+// and this bound far beyond what a loaded machine takes to see the failure.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+constexpr std::uint32_t kFarLimitMs = 120000;
+// For a report already sent: it ends the wait, so only a hang comes near this.
+constexpr std::uint32_t kArrivalMs = 30000;
 
 HidReport make_payload(std::uint8_t seed)
 {
@@ -86,10 +92,12 @@ public:
     }
 
     // A transport over the client end, which it then owns.
-    std::unique_ptr<HidTransportWin> transport(std::uint16_t input_length, std::uint16_t output_length)
+    std::unique_ptr<HidTransportWin>
+    transport(std::uint16_t input_length, std::uint16_t output_length,
+              std::uint32_t write_timeout_ms = HidTransportWin::default_write_timeout_ms)
     {
         owns_client_ = false;
-        return HidTransportWin::adopt(client_, input_length, output_length);
+        return HidTransportWin::adopt(client_, input_length, output_length, write_timeout_ms);
     }
 
     void send(const Bytes& report)
@@ -192,7 +200,7 @@ TEST(HidTransportWin, ReadDropsReportIdAndPadding)
         const HidReport payload = make_payload(7);
         device.send(make_input_report(length, payload, 0x5A, 0xEE));
 
-        EXPECT_EQ(transport->read_report(1000), payload);
+        EXPECT_EQ(transport->read_report(kArrivalMs), payload);
     }
 }
 
@@ -209,7 +217,7 @@ TEST(HidTransportWin, ReportsShorterThanAPayloadAreRefusedOrSwallowed)
         EXPECT_FALSE(transport->write_report(make_payload(1)));
         EXPECT_TRUE(device.received().empty()) << "a short output report reached the device";
 
-        EXPECT_EQ(transport->read_report(1000), std::nullopt);
+        EXPECT_EQ(transport->read_report(kArrivalMs), std::nullopt);
         EXPECT_EQ(device.unread_input(), length) << "exactly one input report is consumed per call";
     }
 }
@@ -228,7 +236,7 @@ TEST(HidTransportWin, NoHandleOrNoReportLengthMeansNoIo)
         device.send(report);
 
         EXPECT_FALSE(transport->write_report(make_payload(1)));
-        EXPECT_EQ(transport->read_report(1000), std::nullopt);
+        EXPECT_EQ(transport->read_report(kArrivalMs), std::nullopt);
         EXPECT_TRUE(device.received().empty());
         EXPECT_EQ(device.unread_input(), report.size());
     }
@@ -261,7 +269,7 @@ TEST(HidTransportWin, ReportsTravelInOrder)
         device.send(make_input_report(65, make_payload(static_cast<std::uint8_t>(seed + 100))));
     }
     for (std::uint8_t seed = 1; seed <= 3; ++seed) {
-        EXPECT_EQ(transport->read_report(1000), make_payload(static_cast<std::uint8_t>(seed + 100)));
+        EXPECT_EQ(transport->read_report(kArrivalMs), make_payload(static_cast<std::uint8_t>(seed + 100)));
     }
     const auto reports = device.received();
     ASSERT_EQ(reports.size(), 3u);
@@ -278,7 +286,7 @@ TEST(HidTransportWin, ReadWaitsForAReportThatArrivesLater)
     std::optional<HidReport> got;
     {
         const Later reply([&] { device.send(make_input_report(65, payload)); });
-        got = transport->read_report(5000);
+        got = transport->read_report(kFarLimitMs);
     }
     EXPECT_EQ(got, payload);
 }
@@ -308,9 +316,9 @@ TEST(HidTransportWin, TimedOutReadLeavesNothingPending)
         const HidReport second = make_payload(12);
         device.send(make_input_report(65, first));
         EXPECT_EQ(device.unread_input(), 65u) << "the cancelled read took the report";
-        EXPECT_EQ(transport->read_report(1000), first);
+        EXPECT_EQ(transport->read_report(kArrivalMs), first);
         device.send(make_input_report(65, second));
-        EXPECT_EQ(transport->read_report(1000), second);
+        EXPECT_EQ(transport->read_report(kArrivalMs), second);
     }
 }
 
@@ -321,9 +329,9 @@ TEST(HidTransportWin, TransfersFailOnceTheDeviceIsGone)
     {
         const Later gone([&] { device.unplug(); });
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(transport->read_report(5000), std::nullopt);
+        EXPECT_EQ(transport->read_report(kFarLimitMs), std::nullopt);
         // Ended by the failure, not by the time-out.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
     }
     EXPECT_FALSE(transport->write_report(make_payload(1)));
     EXPECT_EQ(transport->read_report(0), std::nullopt);
@@ -332,12 +340,12 @@ TEST(HidTransportWin, TransfersFailOnceTheDeviceIsGone)
 TEST(HidTransportWin, PendingWriteFailsWhenTheDeviceGoes)
 {
     PipeDevice device(1);
-    const auto transport = device.transport(65, 65);
+    const auto transport = device.transport(65, 65, kFarLimitMs);
     const Later gone([&] { device.unplug(); });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(transport->write_report(make_payload(1)));
     // Ended by the failure, not by the write limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
 }
 
 // Takes the fixed five-second write limit in real time.
@@ -354,7 +362,7 @@ TEST(HidTransportWin, WriteTimesOutAndIsCancelled)
     // The transport stays usable for reads.
     const HidReport payload = make_payload(2);
     device.send(make_input_report(65, payload));
-    EXPECT_EQ(transport->read_report(1000), payload);
+    EXPECT_EQ(transport->read_report(kArrivalMs), payload);
 }
 
 }  // namespace

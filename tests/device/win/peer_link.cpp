@@ -106,9 +106,9 @@ bool PeerLink::send_pieces(const std::vector<std::string>& pieces, std::uint32_t
     return request(command) == "OK";
 }
 
-std::string PeerLink::received()
+std::string PeerLink::received(std::size_t at_least)
 {
-    const std::string reply = request("RECV");
+    const std::string reply = request("RECV " + std::to_string(at_least));
     return reply.rfind("DATA ", 0) == 0 ? from_hex(reply.substr(5)) : "<no reply: " + reply + ">";
 }
 

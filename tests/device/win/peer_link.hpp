@@ -2,6 +2,7 @@
 // end of the COM port (a Linux pseudo-terminal that Wine maps to COMn).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ public:
     bool send(const std::string& bytes);
     // The peer writes the pieces one after another, gap_ms apart, after replying.
     bool send_pieces(const std::vector<std::string>& pieces, std::uint32_t gap_ms);
-    // Every byte the peer has received from the port so far.
-    std::string received();
+    // Every byte the peer has received from the port so far, once at least
+    // `at_least` have come (the peer gives up on them after 30 s).
+    std::string received(std::size_t at_least = 0);
     // Whether the port is held open on the Windows side, waiting up to wait_ms
     // for it to be closed.
     bool port_held(std::uint32_t wait_ms = 0);

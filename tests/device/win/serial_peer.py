@@ -9,7 +9,8 @@ test's commands on a loopback TCP connection (one line each way):
   SEND <hex>             write the bytes; reply once they are queued
                          at the port                                    -> OK
   PIECES <ms> <hex>...   reply first, then write the pieces <ms> apart  -> OK
-  RECV                   everything the test has written so far         -> DATA <hex>
+  RECV [<n>]             everything the test has written so far, once
+                         at least <n> bytes have come                   -> DATA <hex>
   WAITCLOSED <ms>        whether the test holds the port, waiting up to
                          <ms> for it to let go                          -> OPEN | CLOSED
   SCRAMBLE               set 115200, 2 stop bits, all flow control      -> OK
@@ -31,9 +32,11 @@ import termios
 import time
 import tty
 
-DELIVER_LIMIT_S = 1.0
-QUIET_S = 0.03       # RECV: no byte for this long means the test wrote all
-RECV_LIMIT_S = 1.0
+# Bounds on bytes that are on their way; they end the wait when they come, so
+# only a hang comes near these.
+DELIVER_LIMIT_S = 30.0
+RECV_LIMIT_S = 30.0
+QUIET_S = 0.03       # RECV: after the bytes asked for, no byte for this long means the test wrote all
 
 
 def from_hex(text):
@@ -97,17 +100,19 @@ class Line:
             end = time.monotonic() + DELIVER_LIMIT_S
             while self.queued(fd) < expected and time.monotonic() < end:
                 time.sleep(0.001)
-        self.with_slave(write_and_wait)
+            return self.queued(fd) >= expected
+        return self.with_slave(write_and_wait)
 
     def reset(self):
         self.read_available(0)
         self.with_slave(lambda fd: termios.tcflush(fd, termios.TCIFLUSH))
 
-    def read_available(self, quiet_s):
+    def read_available(self, quiet_s, at_least=0):
         data = b""
         end = time.monotonic() + RECV_LIMIT_S
         while time.monotonic() < end:
-            ready, _, _ = select.select([self.master], [], [], quiet_s)
+            wait_s = quiet_s if len(data) >= at_least else max(0.0, end - time.monotonic())
+            ready, _, _ = select.select([self.master], [], [], wait_s)
             if not ready:
                 break
             try:
@@ -156,8 +161,10 @@ class Line:
     def handle(self, words, reply):
         cmd, args = words[0], words[1:]
         if cmd == "SEND":
-            self.deliver(from_hex(args[0]))
-            reply("OK")
+            if self.deliver(from_hex(args[0])):
+                reply("OK")
+            else:
+                reply("ERROR the bytes did not reach the port's queue within %g s" % DELIVER_LIMIT_S)
         elif cmd == "RESET":
             self.reset()
             reply("OK")
@@ -168,7 +175,7 @@ class Line:
                     time.sleep(int(args[0]) / 1000)
                 self.write(from_hex(piece))
         elif cmd == "RECV":
-            reply("DATA " + to_hex(self.read_available(QUIET_S)))
+            reply("DATA " + to_hex(self.read_available(QUIET_S, int(args[0]) if args else 0)))
         elif cmd == "WAITCLOSED":
             reply("OPEN" if self.held(int(args[0]) / 1000) else "CLOSED")
         elif cmd == "SCRAMBLE":

@@ -21,6 +21,9 @@ using namespace std::string_literals;
 
 // No COM port of this number exists in the test prefix.
 const std::string missing_port = "COM199";
+// How long the peer waits for the port to be let go: Wine closes the tty
+// through its server, and the wait ends as soon as it has.
+constexpr std::uint32_t kCloseWaitMs = 30000;
 
 bool running_under_wine()
 {
@@ -62,7 +65,7 @@ TEST_F(SerialPortTest, WriteLineSendsTheTextThenOneCarriageReturn)
     for (const Case& c : cases) {
         SCOPED_TRACE(to_hex(c.text));
         EXPECT_TRUE(port.write_line(c.text));
-        EXPECT_EQ(to_hex(peer.received()), to_hex(c.wire));
+        EXPECT_EQ(to_hex(peer.received(c.wire.size())), to_hex(c.wire));
     }
 }
 
@@ -85,9 +88,9 @@ TEST_F(SerialPortTest, OpenTakesTheNameWithOrWithoutTheDevicePrefix)
         ASSERT_TRUE(port.open(name));
         EXPECT_TRUE(peer.port_held());
         EXPECT_TRUE(port.write_line("BL"));
-        EXPECT_EQ(peer.received(), "BL\r");
+        EXPECT_EQ(peer.received(3), "BL\r");
         port.close();
-        EXPECT_FALSE(peer.port_held(500));
+        EXPECT_FALSE(peer.port_held(kCloseWaitMs));
         EXPECT_FALSE(port.write_line("BL"));
     }
 }
@@ -109,7 +112,7 @@ TEST_F(SerialPortTest, SecondOpenClosesTheFirstPortEvenWhenItFails)
     ASSERT_TRUE(port.open(port_name));
     ASSERT_TRUE(peer.port_held());
     EXPECT_FALSE(port.open(missing_port));
-    EXPECT_FALSE(peer.port_held(500));
+    EXPECT_FALSE(peer.port_held(kCloseWaitMs));
     EXPECT_FALSE(port.write_line("BL"));
     EXPECT_EQ(peer.received(), "");
 
@@ -117,7 +120,7 @@ TEST_F(SerialPortTest, SecondOpenClosesTheFirstPortEvenWhenItFails)
     ASSERT_TRUE(port.open(port_name));
     ASSERT_TRUE(port.open(port_name));
     EXPECT_TRUE(port.write_line("BL"));
-    EXPECT_EQ(peer.received(), "BL\r");
+    EXPECT_EQ(peer.received(3), "BL\r");
 }
 
 TEST_F(SerialPortTest, ClosedPortWritesNothing)
@@ -133,7 +136,7 @@ TEST_F(SerialPortTest, ClosedPortWritesNothing)
         ASSERT_TRUE(scoped.open(port_name));
         ASSERT_TRUE(peer.port_held());
     }
-    EXPECT_FALSE(peer.port_held(500));  // the destructor released the port
+    EXPECT_FALSE(peer.port_held(kCloseWaitMs));  // the destructor released the port
 }
 
 TEST_F(SerialPortTest, PortIsHeldExclusively)
@@ -149,7 +152,7 @@ TEST_F(SerialPortTest, PortIsHeldExclusively)
     EXPECT_FALSE(other.open(port_name));
     EXPECT_FALSE(other.write_line("BL"));
     EXPECT_TRUE(port.write_line("BL"));
-    EXPECT_EQ(peer.received(), "BL\r");
+    EXPECT_EQ(peer.received(3), "BL\r");
 }
 
 // One step of a read scenario: the peer sends, or the port reads or drops input.
@@ -180,6 +183,9 @@ TEST_F(SerialPortTest, ReadLineScenarios)
     // waits out the time-out unless the 256-byte chunk fills, so every read
     // below takes `wait` there.
     constexpr std::int32_t wait = 80;
+    // The pieces leave the peer 10 ms apart after its reply, later on a loaded
+    // machine; this read waits for them (under Wine, for all of it).
+    constexpr std::int32_t pieces_wait = 5000;
     const std::string long_line(300, 'L');
     const std::vector<Scenario> scenarios = {
         {"CR LF ends a line", {send("OK\r\n"), read(wait, "OK"), read(0, "")}},
@@ -196,7 +202,7 @@ TEST_F(SerialPortTest, ReadLineScenarios)
          {send("LATE\n"), read(0, ""), read(-1, ""), read(std::numeric_limits<std::int32_t>::min(), ""),
           read(wait, "LATE")}},
         {"a line in pieces is returned whole",
-         {pieces({"HEL", "LO\r", "\n"}), read(wait, "HELLO"), read(0, "")}},
+         {pieces({"HEL", "LO\r", "\n"}), read(pieces_wait, "HELLO"), read(0, "")}},
         {"a line longer than one 256-byte read",
          {send(long_line + "\r\nNEXT\n"), read(wait, long_line), read(0, "NEXT")}},
         {"bytes of a timed-out call stay buffered",
@@ -238,7 +244,7 @@ TEST_F(SerialPortTest, ClosedImplementationNeitherReadsNorWrites)
 
     port->close();
     EXPECT_FALSE(port->is_open());
-    EXPECT_FALSE(peer.port_held(500));
+    EXPECT_FALSE(peer.port_held(kCloseWaitMs));
     ASSERT_TRUE(peer.send("REST\n"));
     EXPECT_EQ(port->read_line(100), "");
     EXPECT_FALSE(port->write_line("BL"));

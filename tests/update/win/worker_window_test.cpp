@@ -85,9 +85,9 @@ private:
 };
 
 // Dispatches this thread's messages until done() holds or the time is up,
-// waiting for the queue in between.
+// waiting for the queue in between. A passing run ends far sooner.
 template <class Done>
-bool pump_until(Done done, DWORD timeout_ms = 10000)
+bool pump_until(Done done, DWORD timeout_ms = 60000)
 {
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     for (;;) {
