@@ -19,6 +19,7 @@
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
+#include "sim/sim_devices.hpp"
 #include "update/message_poster.hpp"
 #include "update/presence_probe.hpp"
 #include "update/update_worker.hpp"
