@@ -8,7 +8,7 @@ add_library(orv_gui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gui/app_texts.hpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/updater_ids.hpp)
 target_include_directories(orv_gui PUBLIC ${ORV_ROOT})
-target_link_libraries(orv_gui PUBLIC orv_update orv_firmware_loading)
+target_link_libraries(orv_gui PUBLIC orv_update orv_firmware_loading orv_bundled_firmware_version)
 
 if(NOT WIN32)
   return()
@@ -41,8 +41,9 @@ target_link_libraries(orv_updater_win PUBLIC orv_gui orv_update_worker comctl32 
 # Icon, manifest, version block and the bundled firmware.
 add_library(orv_updater_resources OBJECT ${ORV_WIN_APP_DIR}/updater.rc)
 target_include_directories(orv_updater_resources PRIVATE ${ORV_ROOT} ${ORV_WIN_APP_DIR} ${ORV_WIN_GENERATED_DIR})
+target_link_libraries(orv_updater_resources PRIVATE orv_bundled_firmware_version)
 set_source_files_properties(${ORV_WIN_APP_DIR}/updater.rc PROPERTIES OBJECT_DEPENDS
-  "${ORV_WIN_APP_DIR}/resource.h;${ORV_WIN_APP_DIR}/orv.ico;${ORV_WIN_GENERATED_DIR}/orv_version.h;${ORV_WIN_GENERATED_DIR}/updater.manifest;${ORV_ROOT}/firmware/bundled/orv_app_3.1.7.hex")
+  "${ORV_WIN_APP_DIR}/resource.h;${ORV_WIN_APP_DIR}/orv.ico;${ORV_WIN_GENERATED_DIR}/orv_version.h;${ORV_WIN_GENERATED_DIR}/updater.manifest;${ORV_BUNDLED_HEX}")
 
 add_executable(orv-updater WIN32
   ${ORV_WIN_APP_DIR}/main.cpp

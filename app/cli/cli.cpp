@@ -39,7 +39,7 @@
 namespace orv::cli {
 namespace {
 
-constexpr char kBundledName[] = "bundled firmware 3.1.7";
+constexpr char kBundledName[] = "bundled firmware " ORV_BUNDLED_FIRMWARE_VERSION;
 constexpr std::size_t kMaxListedRanges = 8;
 
 struct Options {
@@ -734,7 +734,8 @@ private:
 std::string help_footer()
 {
     return std::string(
-               "With no FILE, the bundled firmware (version 3.1.7) is written. With more than one board\n"
+               "With no FILE, the bundled firmware (version " ORV_BUNDLED_FIRMWARE_VERSION
+               ") is written. With more than one board\n"
                "attached, choose one with --board or update them all with --all.\n\n")
            + exit_status_help()
            + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n";
@@ -749,7 +750,8 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
         CLI::App app("Writes firmware into an ORV board and restarts it.", "orv-update");
         // "/path/fw.hex" is a file everywhere, never a Windows-style "/option".
         app.allow_windows_style_options(false);
-        app.set_version_flag("--version", std::string("orv-update " ORV_VERSION "\nbundled firmware 3.1.7"));
+        app.set_version_flag("--version",
+                             "orv-update " ORV_VERSION "\nbundled firmware " ORV_BUNDLED_FIRMWARE_VERSION);
         app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("");
         auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE");
         auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");
