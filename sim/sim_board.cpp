@@ -136,6 +136,16 @@ void SimBoard::plug_in()
     }
 }
 
+void SimBoard::plug_in_to_bootloader()
+{
+    std::lock_guard lock(mutex_);
+    advance_locked();
+    if (mode_ == BoardMode::Off) {
+        mode_ = BoardMode::EnteringBootloader;
+        transition_at_ = clock_.now() + config_.bootloader_delay;
+    }
+}
+
 std::unique_ptr<plot_engine::SerialPort::Impl> SimBoard::open_serial()
 {
     std::lock_guard lock(mutex_);
@@ -147,6 +157,17 @@ std::unique_ptr<plot_engine::SerialPort::Impl> SimBoard::open_serial()
 }
 
 bool SimBoard::serial_present() { return mode() == BoardMode::Application; }
+
+bool SimBoard::serial_input(std::string_view bytes)
+{
+    std::uint64_t session = 0;
+    {
+        std::lock_guard lock(mutex_);
+        advance_locked();
+        session = serial_session_;
+    }
+    return serial_write(session, bytes);
+}
 
 bool SimBoard::hid_present() { return mode() == BoardMode::Bootloader; }
 
@@ -199,7 +220,7 @@ bool SimBoard::serial_write(std::uint64_t session, std::string_view bytes)
             continue;
         }
         received_lines_.push_back(std::exchange(line_buffer_, {}));
-        if (received_lines_.back() == "BL") {
+        if (received_lines_.back() == "BL" && !faults_.ignores_bl) {
             // The application jumps into the bootloader: the CDC port vanishes at
             // once, bytes after the command are lost with it.
             ++serial_session_;

@@ -42,6 +42,7 @@ struct BoardConfig {
 struct BoardFaults {
     bool serial_open_fails = false;         // the port is listed but will not open
     bool command_write_fails = false;       // the board never receives the line
+    bool ignores_bl = false;                // "BL" arrives, and the application stays on its port
     bool bootloader_never_appears = false;  // "BL" drops the serial port, and then nothing
     bool bootloader_open_fails = false;     // the HID device is present but will not open
     bool stays_away_after_reset = false;    // Reset drops the HID device, and then nothing
@@ -51,7 +52,7 @@ struct BoardFaults {
 
 enum class BoardMode {
     Application,         // its serial port is listed
-    EnteringBootloader,  // after "BL": on no bus until the bootloader enumerates
+    EnteringBootloader,  // after "BL" or plug_in_to_bootloader: on no bus until the bootloader enumerates
     Bootloader,          // the HID bootloader is present
     Restarting,          // after Reset or plug_in: on no bus until the application is up
     Off,                 // unplugged, or stuck by a fault until plug_in
@@ -84,12 +85,22 @@ public:
     void unplug();
     // Plugs it back in (no effect unless Off): the application boots after boot_delay.
     void plug_in();
+    // Plugs it back in held in its bootloader (no application to start, or a
+    // button held; no effect unless Off): the bootloader enumerates after
+    // bootloader_delay.
+    void plug_in_to_bootloader();
 
     // The serial port of the running application, or null (not in
     // Application mode, or the open fault). The port dies when the board
     // leaves Application mode. Must not outlive the board.
     std::unique_ptr<plot_engine::SerialPort::Impl> open_serial();
     bool serial_present();
+    // Bytes from the far end of the application's serial line as they arrive,
+    // for a board on a real stack that reads them off its own port: framed
+    // into lines as write_line's are (lines end at CR, LF is ignored, an
+    // unfinished line waits for the next bytes). False unless in Application
+    // mode, or with the write fault; the bytes then are lost.
+    bool serial_input(std::string_view bytes);
     bool hid_present();
     // Null unless the bootloader is present and opens.
     std::unique_ptr<HidTransport> open_hid();

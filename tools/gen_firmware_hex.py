@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""Writes the stand-in for the ORV application firmware 3.1.7 as Intel HEX.
+"""Writes the stand-in for the bundled ORV application firmware as Intel HEX.
 
 The output is deterministic and shaped like a PIC18 application behind a
 bootloader at 0x0000..0x0FFF: a reset vector at 0x1000, interrupt vectors at
 0x1008 and 0x1018, code as 16-bit little-endian instruction words with the
 usual repetition, USB descriptor tables and a few gaps between linker
 sections. Lines end with CR LF; records hold 16 bytes aligned to 16, with
-shorter ones at section starts and ends.
+shorter ones at section starts and ends. The version (in the version string,
+the device descriptor's release and the serial string) is the one
+firmware/CMakeLists.txt sets, unless --version gives another.
 
-    gen_firmware_hex.py --out firmware/bundled/orv_app_3.1.7.hex
-    gen_firmware_hex.py --check firmware/bundled/orv_app_3.1.7.hex
+    gen_firmware_hex.py --out firmware/bundled/orv_app_VERSION.hex
+    gen_firmware_hex.py --check firmware/bundled/orv_app_VERSION.hex
     gen_firmware_hex.py --size 200000 --out big.hex   # a larger image in the same style
 
 Standard library only.
 """
 
 import argparse
+import os
+import re
 import sys
 
 from generated_file import write_or_check
@@ -32,7 +36,7 @@ BUNDLED_SECTIONS = [
     (0x8F38, 0x98E7, "code+tables"),
 ]
 BUNDLED_DATA_RECORDS = 2216
-BUNDLED_SEED = 0x0317_0317_4F52_5631
+FIRMWARE_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "firmware", "CMakeLists.txt")
 
 
 class Rng:
@@ -66,17 +70,40 @@ def utf16_string_descriptor(text):
     return bytes([len(body) + 2, 0x03]) + body
 
 
-USB_TABLES = (
-    # Device descriptor: USB 2.0, CDC, 64-byte endpoint 0, 04D8:FD92, release 3.17.
-    bytes([0x12, 0x01, 0x00, 0x02, 0x02, 0x00, 0x00, 0x40, 0xD8, 0x04, 0x92, 0xFD,
-           0x17, 0x03, 0x01, 0x02, 0x03, 0x01])
-    + bytes([0x04, 0x03, 0x09, 0x04])
-    + utf16_string_descriptor("Orvandelix")
-    + utf16_string_descriptor("ORV Controller")
-    + utf16_string_descriptor("ORV-0317")
-    + b"Orvandelix\x00"
-)
-VERSION_TABLE = b"ORV application 3.1.7\x00BL\r\x00OK\r\n\x00ERR\r\n\x00"
+def bundled_version():
+    """The version firmware/CMakeLists.txt sets, the one place it is written."""
+    with open(FIRMWARE_CMAKE) as f:
+        found = re.findall(r"^set\(ORV_BUNDLED_FIRMWARE_VERSION (\S+)\)$", f.read(), re.MULTILINE)
+    if len(found) != 1:
+        raise SystemExit(f"gen_firmware_hex.py: {FIRMWARE_CMAKE} sets ORV_BUNDLED_FIRMWARE_VERSION "
+                         f"{len(found)} times, not once")
+    return found[0]
+
+
+class Firmware:
+    """What of the image depends on the version: its BCD release (A.B.C is
+    0x0ABC, one digit per part, as in the device descriptor), the tables
+    that carry it and the seed of everything else."""
+
+    def __init__(self, version):
+        parts = version.split(".")
+        if len(parts) != 3 or not all(len(p) == 1 and p.isdigit() for p in parts):
+            raise SystemExit(f"gen_firmware_hex.py: the version must be D.D.D (one digit each, a BCD "
+                             f"release), not '{version}'")
+        major, minor, patch = (int(p) for p in parts)
+        self.release = major << 8 | minor << 4 | patch
+        self.seed = self.release << 48 | self.release << 32 | 0x4F52_5631
+        self.usb_tables = (
+            # Device descriptor: USB 2.0, CDC, 64-byte endpoint 0, 04D8:FD92, the release.
+            bytes([0x12, 0x01, 0x00, 0x02, 0x02, 0x00, 0x00, 0x40, 0xD8, 0x04, 0x92, 0xFD,
+                   self.release & 0xFF, self.release >> 8, 0x01, 0x02, 0x03, 0x01])
+            + bytes([0x04, 0x03, 0x09, 0x04])
+            + utf16_string_descriptor("Orvandelix")
+            + utf16_string_descriptor("ORV Controller")
+            + utf16_string_descriptor(f"ORV-{self.release:04X}")
+            + b"Orvandelix\x00"
+        )
+        self.version_table = f"ORV application {version}\x00".encode() + b"BL\r\x00OK\r\n\x00ERR\r\n\x00"
 
 
 class CodeWriter:
@@ -169,14 +196,14 @@ class CodeWriter:
         return bytes(out[:size])
 
 
-def section_bytes(rng, start, end, kind):
+def section_bytes(firmware, rng, start, end, kind):
     size = end - start
     if kind == "reset":
         entry = (0x27F8 >> 1)
         return bytes([entry & 0xFF, 0xEF, (entry >> 8) & 0xFF, 0xF0])[:size]
     tables = b""
     if kind == "code+tables":
-        tables = USB_TABLES if start < 0x8000 else VERSION_TABLE
+        tables = firmware.usb_tables if start < 0x8000 else firmware.version_table
     code = CodeWriter(rng, start).code_bytes(size - len(tables))
     data = code + tables
     assert len(data) == size
@@ -231,12 +258,12 @@ def render(records, memory):
     return "".join(lines).encode("ascii")
 
 
-def build(sections, data_records, seed):
+def build(firmware, sections, data_records, seed):
     rng = Rng(seed)
     top = max(end for _, end, _ in sections)
     image = bytearray(b"\xff" * top)
     for start, end, kind in sections:
-        image[start:end] = section_bytes(rng, start, end, kind)
+        image[start:end] = section_bytes(firmware, rng, start, end, kind)
     base_records = len(split_records(sections, 0, Rng(0)))
     if data_records is None:
         data_records = base_records
@@ -246,11 +273,11 @@ def build(sections, data_records, seed):
     return render(records, bytes(image))
 
 
-def bundled():
-    return build(BUNDLED_SECTIONS, BUNDLED_DATA_RECORDS, BUNDLED_SEED)
+def bundled(firmware):
+    return build(firmware, BUNDLED_SECTIONS, BUNDLED_DATA_RECORDS, firmware.seed)
 
 
-def sized(size):
+def sized(firmware, size):
     """`size` data bytes from 0x1000: code sections of up to 16 KiB with an
     8-byte gap after each, crossing 64 KiB lines where the image gets there."""
     if size < 16:
@@ -263,19 +290,21 @@ def sized(size):
         sections.append((address, address + length, "code"))
         left -= length
         address += length + 8
-    return build(sections, None, BUNDLED_SEED ^ size)
+    return build(firmware, sections, None, firmware.seed ^ size)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", help="write the HEX text to this file")
     parser.add_argument("--check", help="exit 1 unless this file is exactly what the script writes")
-    parser.add_argument("--size", type=int, help="a larger image of this many data bytes instead of 3.1.7")
+    parser.add_argument("--size", type=int, help="a larger image of this many data bytes instead")
+    parser.add_argument("--version", help="another version than firmware/CMakeLists.txt's")
     args = parser.parse_args()
     if not args.out and not args.check:
         parser.error("give --out and/or --check")
 
-    text = bundled() if args.size is None else sized(args.size)
+    firmware = Firmware(args.version or bundled_version())
+    text = bundled(firmware) if args.size is None else sized(firmware, args.size)
     return write_or_check(text, args.out, args.check, "tools/gen_firmware_hex.py")
 
 

@@ -16,6 +16,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORV_WINDOWS_BUILD:-$root/build/windows}
 prefix=$build/wineprefix-board
+# The bundled firmware's version, from the one place it is written.
+firmware_version=$(sed -n 's/^set(ORV_BUNDLED_FIRMWARE_VERSION \([0-9.]*\))$/\1/p' "$root/firmware/CMakeLists.txt")
+[ -n "$firmware_version" ] || { echo "wine-board-watch.sh: no ORV_BUNDLED_FIRMWARE_VERSION in firmware/CMakeLists.txt" >&2; exit 2; }
 
 if [ "${1:-}" = "--inside" ]; then
   # Inside wine-board-serial.py: the emulator in the background, fed through a FIFO.
@@ -26,7 +29,7 @@ if [ "${1:-}" = "--inside" ]; then
   work=$(mktemp -d)
   mkfifo "$work/board"
   /usr/lib/wine/wine64 "$build/sim/wine_hid/orv-virtual-board.exe" "${emulator_args[@]}" \
-    --compare "$root/firmware/bundled/orv_app_3.1.7.hex" <"$work/board" &
+    --compare "$root/firmware/bundled/orv_app_$firmware_version.hex" <"$work/board" &
   emulator=$!
   exec 3>"$work/board"
   # Typed commands reach the board while the program runs.

@@ -2,6 +2,7 @@
 
 #include "app/cli/exit_status.hpp"
 #include "app/cli/output.hpp"
+#include "firmware/bundled/bundled_firmware_version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -35,7 +36,8 @@ struct Options {
 std::string help_footer()
 {
     return std::string(
-               "With no FILE, the bundled firmware (version 3.1.7) is written. With more than one board\n"
+               "With no FILE, the bundled firmware (version " ORV_BUNDLED_FIRMWARE_VERSION
+               ") is written. With more than one board\n"
                "attached, choose one with --board or update them all with --all.\n\n")
            + exit_status_help()
            + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n";
@@ -80,7 +82,8 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     CLI::App app("Writes firmware into an ORV board and restarts it.", "orv-update");
     // "/path/fw.hex" is a file everywhere, never a Windows-style "/option".
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", std::string("orv-update " ORV_VERSION "\nbundled firmware 3.1.7"));
+    app.set_version_flag("--version",
+                         std::string("orv-update " ORV_VERSION "\nbundled firmware " ORV_BUNDLED_FIRMWARE_VERSION));
     app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("");
     auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE");
     auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");

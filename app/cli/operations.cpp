@@ -6,6 +6,7 @@
 #include "app/firmware_loading/firmware_loading.hpp"
 #include "bootloader/read_back.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
+#include "firmware/bundled/bundled_firmware_version.hpp"
 #include "firmware/intel_hex_writer.hpp"
 #include "update/board_session.hpp"
 #include "update/update_workflow.hpp"
@@ -18,7 +19,7 @@
 namespace orv::cli {
 namespace {
 
-constexpr char kBundledName[] = "bundled firmware 3.1.7";
+constexpr char kBundledName[] = "bundled firmware " ORV_BUNDLED_FIRMWARE_VERSION;
 constexpr std::size_t kMaxListedRanges = 8;
 
 // "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of them.

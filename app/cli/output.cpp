@@ -2,6 +2,7 @@
 
 #include "app/cli/exit_status.hpp"
 #include "app/cli/progress_bar.hpp"
+#include "firmware/bundled/bundled_firmware_version.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,8 @@ int percent_of(float fraction)
 
 std::string selection_line(const FirmwareSummary& summary)
 {
-    if (summary.path.empty()) return "Selected the bundled firmware (version 3.1.7).";
+    if (summary.path.empty())
+        return std::string("Selected the bundled firmware (version ") + kBundledFirmwareVersion + ").";
     return "Selected firmware file: " + summary.name;
 }
 

@@ -45,7 +45,7 @@ private:
 inline constexpr int kJsonSchema = 1;
 
 struct FirmwareSummary {
-    std::string name;              // the file's name, or "bundled firmware 3.1.7"
+    std::string name;              // the file's name, or "bundled firmware <version>"
     std::string path;              // empty for the bundled firmware
     std::uint64_t size = 0;        // bytes of HEX text
     std::uint64_t data_bytes = 0;  // bytes of data in its records

@@ -1,6 +1,7 @@
 #include "app/gui/updater_logic.hpp"
 
 #include "app/gui/updater_ids.hpp"
+#include "firmware/bundled/bundled_firmware_version.hpp"
 #include "update/result_line.hpp"
 
 #include <exception>
@@ -9,6 +10,8 @@
 #include <utility>
 
 namespace orv {
+
+const char kBundledFirmwareLabel[] = "Bundled firmware, version " ORV_BUNDLED_FIRMWARE_VERSION;
 
 int progress_position(float fraction)
 {
@@ -71,7 +74,8 @@ void UpdaterLogic::on_command(std::uintptr_t wparam)
     case IDM_USE_BUILTIN:
         firmware_path_.clear();
         view_.set_firmware_label(kBundledFirmwareLabel);
-        view_.append_log("Selected the bundled firmware (version 3.1.7).");
+        view_.append_log(std::string("Selected the bundled firmware (version ") + kBundledFirmwareVersion
+                         + ").");
         break;
     case IDM_OPEN_FILE: {
         auto chosen = host_.choose_firmware_file();

@@ -15,7 +15,8 @@
 
 namespace orv {
 
-inline constexpr char kBundledFirmwareLabel[] = "Bundled firmware, version 3.1.7";
+// "Bundled firmware, version " and the bundled firmware's version.
+extern const char kBundledFirmwareLabel[];
 inline constexpr char kSearchingText[] = "Searching for an ORV...";
 
 // What the reactions need from the window besides its controls: the update

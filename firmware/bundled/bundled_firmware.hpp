@@ -1,5 +1,8 @@
-// The firmware built into the programs: version 3.1.7 as Intel HEX text.
+// The firmware built into the programs, as Intel HEX text; its version is
+// kBundledFirmwareVersion.
 #pragma once
+
+#include "firmware/bundled/bundled_firmware_version.hpp"
 
 #include <string_view>
 

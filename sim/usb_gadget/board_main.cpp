@@ -1,8 +1,9 @@
-// orv-usb-board: the simulated ORV on a real USB stack. It plays the board
-// through a configfs gadget (dummy_hcd in the VM test): the application as an
-// ACM serial port, which on "BL" CR leaves the bus and comes back as the HID
-// bootloader; the bootloader's behaviour is orv::sim::SimBootloader's, fed from
-// the gadget's /dev/hidg<n> and answering through it; a Reset restarts into the
+// orv-usb-board: the simulated ORV on a real USB stack. An orv::sim::SimBoard
+// runs the board's life cycle on the real clock and a configfs gadget (dummy_hcd
+// in the VM test) shows each of its modes to the host: the application as an
+// ACM serial port whose bytes go to the board's serial port, so that "BL" CR
+// takes it off the bus and back as the HID bootloader, fed from the gadget's
+// /dev/hidg<n> and answering through it; a Reset restarts into the
 // application. One process is one board on one UDC; several boards are several
 // processes, each with its own UDC, serial number and state directory.
 //
@@ -26,6 +27,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +42,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv::sim::usb {
@@ -64,7 +68,6 @@ constexpr auto kAnswerWriteWait = 2s;
 constexpr std::uint32_t kAnswerDueMs = 10000;
 // After dropping off the bus, the time until the board is plugged back in.
 constexpr auto kReplugDelay = 1s;
-constexpr std::size_t kMaxLine = 256;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_dump = 0;
@@ -188,57 +191,89 @@ private:
     std::ofstream log_;
 };
 
-enum class Mode { Application, Bootloader, Off };
-
-// How a packet left the bootloader's session.
-enum class Session { GoesOn, Reset, Unplugged };
-
-const char* mode_text(Mode mode)
+// What the status file calls the board's mode: on the bus as the application
+// or as the bootloader (from "BL" on), or off it.
+const char* mode_text(BoardMode mode)
 {
     switch (mode) {
-    case Mode::Application: return "application";
-    case Mode::Bootloader: return "bootloader";
-    case Mode::Off: return "off";
+    case BoardMode::Application: return "application";
+    case BoardMode::EnteringBootloader:
+    case BoardMode::Bootloader: return "bootloader";
+    case BoardMode::Restarting:
+    case BoardMode::Off: return "off";
     }
     return "?";
 }
 
+// The SimBoard runs its own cycle on the real clock; this puts each of its
+// modes on the bus (the ACM function for the application, the HID function for
+// the bootloader, nothing in between), feeds the tty's bytes to its serial
+// port and relays the reports to and from its bootloader.
 class Board {
 public:
     Board(const Options& options, Record& record)
-        : options_(options), record_(record), bootloader_(clock_, bus_config()),
+        : options_(options), record_(record), board_(clock_, board_config(options)),
           gadget_(options.udc, identity(options))
     {
         record_.log("board %s on %s as gadget %s (device side: %s, %s)", options.serial_number.c_str(),
                     gadget_.udc().c_str(), gadget_.name().c_str(), gadget_.tty_node().c_str(),
                     gadget_.hid_node().c_str());
         if (gadget_.removed_leftover()) record_.log("removed the gadget a killed board program left behind");
-        Faults faults;
-        faults.corrupt_address = options.corrupt_address;
-        faults.unplug_at_packet = options.unplug_at_packet;
-        bootloader_.set_faults(faults);
-        bootloader_.set_on_reset([this] { reset_seen_ = true; });
-        mode_ = options.start_in_bootloader ? Mode::Bootloader : Mode::Application;
+        BoardFaults faults;
+        faults.ignores_bl = options.ignore_bl;
+        faults.stays_away_after_reset = options.stay_away_after_reset;
+        faults.bootloader.corrupt_address = options.corrupt_address;
+        faults.bootloader.unplug_at_packet = options.unplug_at_packet;
+        board_.set_faults(faults);
         record_.write_file("initial.bin", program_memory());
     }
 
     void run()
     {
         while (!stopping()) {
-            write_status();
-            switch (mode_) {
-            case Mode::Application: run_application(); break;
-            case Mode::Bootloader: run_bootloader(); break;
-            case Mode::Off: pause(std::chrono::milliseconds(kSliceMs)); break;
+            service();
+            follow(board_.mode());
+            switch (shown_) {
+            case BoardMode::Application: serve_serial(); break;
+            case BoardMode::Bootloader: serve_bootloader(); break;
+            default: wait_for_change(); break;
             }
         }
-        record_.log("stopped in %s mode", mode_text(mode_));
+        record_.log("stopped in %s mode", mode_text(shown_));
         record_.write_file("memory.bin", program_memory());
         write_status();
+        tty_.reset();
+        hid_.reset();
         gadget_.leave_bus();
     }
 
 private:
+    // The USB bus carries the bytes and reports at its own pace, so the
+    // simulated byte and frame times would only add to it; the rest (the
+    // delays, the erase time) is the board's own.
+    static BoardConfig board_config(const Options& options)
+    {
+        BoardConfig config;
+        config.serial_number = options.serial_number;
+        config.serial_byte_time = Micros(0);
+        config.start_in_bootloader = options.start_in_bootloader;
+        config.bootloader.frame_time = Micros(0);
+        return config;
+    }
+
+    static GadgetIdentity identity(const Options& options)
+    {
+        GadgetIdentity id;
+        id.vendor_id = kBoardVendorId;
+        id.acm_product_id = kBoardSerialProductId;
+        id.hid_product_id = kBootloaderProductId;
+        id.manufacturer = "Orvandelix";
+        id.acm_product = "Orvandelix USB Serial";
+        id.hid_product = "Orvandelix Bootloader";
+        id.serial_number = options.serial_number;
+        return id;
+    }
+
     // SIGUSR1: the memory and the status now, for a scenario that checks a
     // board which is still running.
     void service()
@@ -263,51 +298,82 @@ private:
         }
     }
 
-    // The USB bus carries the reports at its own pace, so the simulated frame
-    // time would only add to it; the rest (the erase time) is the board's own.
-    static SimConfig bus_config()
+    // Takes the gadget from the mode it shows to the board's.
+    void follow(BoardMode mode)
     {
-        SimConfig config;
-        config.frame_time = Micros(0);
-        return config;
+        if (started_ && mode == shown_) return;
+        const BoardMode was = std::exchange(shown_, mode);
+        if (started_ && was == BoardMode::Application) leave_application();
+        if (started_ && was == BoardMode::Bootloader) leave_bootloader();
+        started_ = true;
+        if (mode == BoardMode::Application) come_up_as_application();
+        if (mode == BoardMode::Bootloader) come_up_as_bootloader();
+        write_status();
     }
 
-    static GadgetIdentity identity(const Options& options)
+    void leave_application()
     {
-        GadgetIdentity id;
-        id.vendor_id = kBoardVendorId;
-        id.acm_product_id = kBoardSerialProductId;
-        id.hid_product_id = kBootloaderProductId;
-        id.manufacturer = "Orvandelix";
-        id.acm_product = "Orvandelix USB Serial";
-        id.hid_product = "Orvandelix Bootloader";
-        id.serial_number = options.serial_number;
-        return id;
+        tty_.reset();
+        gadget_.leave_bus();
+        record_.log("application: restarting into the bootloader");
     }
 
-    void run_application()
+    void leave_bootloader()
+    {
+        // The node goes before the function does: f_hid must not outlive an open descriptor.
+        hid_.reset();
+        transport_.reset();
+        gadget_.leave_bus();
+        bootloader_off_at_ = monotonic_seconds();
+        log_session_summary(reset_ended_session_ ? "Reset" : "the drop-off");
+        record_.write_file("memory.bin", program_memory());
+        if (reset_ended_session_) {
+            record_.log(shown_ == BoardMode::Off ? "bootloader: stays off the bus after Reset (fault)"
+                                                 : "bootloader: restarting into the application");
+            return;
+        }
+        ++unplugs_;
+        // Once: plugged back in, the board has no application and stays in its bootloader.
+        BoardFaults faults = board_.faults();
+        faults.bootloader.unplug_at_packet.reset();
+        board_.set_faults(faults);
+        write_status();
+        if (!pause(kReplugDelay)) return;
+        record_.log("bootloader: plugged back in");
+        board_.plug_in_to_bootloader();
+    }
+
+    void come_up_as_application()
     {
         gadget_.enumerate_as(GadgetFunction::Acm);
         record_.log("application: on the bus as %04X:%04X (ACM)", kBoardVendorId, kBoardSerialProductId);
-        write_status();
-        if (options_.port_unread) {
-            record_.log("application: never reads its serial port (fault)");
-            while (pause(std::chrono::milliseconds(kSliceMs))) {
-            }
-            return;
+        if (options_.port_unread) record_.log("application: never reads its serial port (fault)");
+    }
+
+    void come_up_as_bootloader()
+    {
+        gadget_.enumerate_as(GadgetFunction::Hid);
+        ++bootloader_enumerations_;
+        bootloader_on_at_ = monotonic_seconds();
+        record_.log("bootloader: on the bus as %04X:%04X (HID, 64-byte reports)", kBoardVendorId,
+                    kBootloaderProductId);
+        const std::string& hid_node = gadget_.hid_node();
+        hid_ = open_when_present(hid_node.c_str(), O_RDWR | O_NONBLOCK);
+        if (!hid_) {
+            if (stopping()) return;
+            throw std::runtime_error("cannot open " + hid_node + ": " + std::strerror(errno));
         }
-        while (!stopping()) {
-            UniqueFd tty = open_tty();
-            if (!tty) {
-                pause(200ms);
-                continue;
-            }
-            if (serve_serial(tty.get())) {
-                tty.reset();
-                enter_bootloader();
-                return;
-            }
-        }
+        transport_ = board_.open_hid();
+        if (!transport_) throw std::runtime_error("the simulated board's bootloader does not open");
+        session_packets_.fill(0);
+    }
+
+    // Off the bus: until the board's next transition is due, in slices.
+    void wait_for_change()
+    {
+        const std::optional<Micros> due = board_.next_change();
+        const Micros slice = std::chrono::milliseconds(kSliceMs);
+        pause(due ? std::clamp<Micros>(*due - clock_.now(), Micros(0), slice) : slice);
     }
 
     UniqueFd open_tty()
@@ -329,107 +395,72 @@ private:
         return tty;
     }
 
-    // Reads lines until "BL" (true) or until the tty fails or the board is told
-    // to stop (false).
-    bool serve_serial(int fd)
+    // One slice of the application: what the host wrote goes to the board's
+    // serial port.
+    void serve_serial()
     {
-        while (!stopping()) {
-            service();
-            pollfd entry{fd, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, kSliceMs);
-            if (ready <= 0) continue;
-            char chunk[64];
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (got <= 0) {
-                // A hang-up: the tty is reopened, as a port that survives its host.
-                record_.log("application: %s %s", gadget_.tty_node().c_str(),
-                            got == 0 ? "hung up" : std::strerror(errno));
-                sleep_unless_stopped(50ms);
-                return false;
-            }
-            for (ssize_t i = 0; i < got; ++i) {
-                const char c = chunk[i];
-                if (c == '\n') continue;
-                if (c != '\r') {
-                    if (line_.size() < kMaxLine) line_.push_back(c);
-                    continue;
-                }
-                const std::string line = std::exchange(line_, std::string());
-                lines_.push_back(printable(line));
-                record_.log("application: received line \"%s\"", printable(line).c_str());
-                if (line != "BL") continue;
-                if (options_.ignore_bl) {
-                    record_.log("application: ignores \"BL\" (fault)");
-                    write_status();
-                    continue;
-                }
-                return true;
-            }
+        if (options_.port_unread) {
+            pause(std::chrono::milliseconds(kSliceMs));
+            return;
         }
-        return false;
+        if (!tty_) {
+            tty_ = open_tty();
+            if (!tty_) pause(200ms);
+            return;
+        }
+        pollfd entry{tty_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, kSliceMs) <= 0) return;
+        char chunk[64];
+        const ssize_t got = ::read(tty_.get(), chunk, sizeof chunk);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (got <= 0) {
+            // A hang-up: the tty is reopened, as a port that survives its host.
+            record_.log("application: %s %s", gadget_.tty_node().c_str(),
+                        got == 0 ? "hung up" : std::strerror(errno));
+            tty_.reset();
+            sleep_unless_stopped(50ms);
+            return;
+        }
+        board_.serial_input(std::string_view(chunk, static_cast<std::size_t>(got)));
+        const std::vector<std::string> lines = board_.received_lines();
+        if (lines_logged_ == lines.size()) return;
+        for (; lines_logged_ < lines.size(); ++lines_logged_) {
+            const std::string& line = lines[lines_logged_];
+            record_.log("application: received line \"%s\"", printable(line).c_str());
+            if (line == "BL" && options_.ignore_bl) record_.log("application: ignores \"BL\" (fault)");
+        }
+        write_status();
     }
 
-    void enter_bootloader()
+    // One slice of the bootloader: an output report from the host, if one came.
+    void serve_bootloader()
     {
-        gadget_.leave_bus();
-        record_.log("application: restarting into the bootloader");
-        mode_ = Mode::Bootloader;
-        write_status();
-        if (!pause(BoardConfig{}.bootloader_delay)) return;
-        bootloader_.attach();
-    }
-
-    void run_bootloader()
-    {
-        bootloader_.attach();
-        gadget_.enumerate_as(GadgetFunction::Hid);
-        ++bootloader_enumerations_;
-        bootloader_on_at_ = monotonic_seconds();
-        record_.log("bootloader: on the bus as %04X:%04X (HID, 64-byte reports)", kBoardVendorId,
-                    kBootloaderProductId);
-        write_status();
-        const std::string& hid_node = gadget_.hid_node();
-        UniqueFd hid = open_when_present(hid_node.c_str(), O_RDWR | O_NONBLOCK);
-        if (!hid) {
-            if (stopping()) return;
-            throw std::runtime_error("cannot open " + hid_node + ": " + std::strerror(errno));
+        if (!hid_) {
+            pause(std::chrono::milliseconds(kSliceMs));
+            return;
         }
-        std::unique_ptr<HidTransport> transport = bootloader_.open();
-        if (!transport) throw std::runtime_error("the simulated bootloader is not attached");
-        session_packets_.fill(0);
-
-        Session session = Session::GoesOn;
-        while (!stopping() && session == Session::GoesOn) {
-            service();
-            pollfd entry{hid.get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, kSliceMs);
-            if (ready <= 0) continue;
-            HidReport packet{};
-            const ssize_t got = ::read(hid.get(), packet.data(), packet.size());
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (got != static_cast<ssize_t>(packet.size())) {
-                record_.log("bootloader: read from %s gave %zd bytes%s%s", hid_node.c_str(), got,
-                            got < 0 ? ": " : "", got < 0 ? std::strerror(errno) : "");
-                sleep_unless_stopped(20ms);
-                continue;
-            }
-            session = take_packet(*transport, hid.get(), packet);
+        pollfd entry{hid_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, kSliceMs) <= 0) return;
+        HidReport packet{};
+        const ssize_t got = ::read(hid_.get(), packet.data(), packet.size());
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (got != static_cast<ssize_t>(packet.size())) {
+            record_.log("bootloader: read from %s gave %zd bytes%s%s", gadget_.hid_node().c_str(), got,
+                        got < 0 ? ": " : "", got < 0 ? std::strerror(errno) : "");
+            sleep_unless_stopped(20ms);
+            return;
         }
-        // The node goes before the function does: f_hid must not outlive an open descriptor.
-        hid.reset();
-        transport.reset();
-        if (session == Session::Reset) restart_after_reset();
-        if (session == Session::Unplugged) drop_off_bus();
+        take_packet(packet);
     }
 
     // Hands one output report to the bootloader and its answer, if any, back
-    // to the host.
-    Session take_packet(HidTransport& transport, int hid, const HidReport& packet)
+    // to the host. The board leaving bootloader mode on it ends the session.
+    void take_packet(const HidReport& packet)
     {
-        const std::uint64_t number = bootloader_.packets_received();
-        const std::uint64_t answers_before = bootloader_.answers_sent();
-        const std::size_t violations_before = bootloader_.violations().size();
+        SimBootloader& bootloader = board_.bootloader();
+        const std::uint64_t number = bootloader.packets_received();
+        const std::uint64_t answers_before = bootloader.answers_sent();
+        const std::size_t violations_before = bootloader.violations().size();
         const std::uint8_t code = packet[0];
         ++session_packets_[code];
         const auto command = static_cast<BootloaderCommand>(code);
@@ -441,41 +472,41 @@ private:
                         command_text(code), bulk ? " (first of this session)" : "");
         }
 
-        reset_seen_ = false;
-        const bool taken = transport.write_report(packet);
-        const auto violations = bootloader_.violations();
+        const bool taken = transport_->write_report(packet);
+        const auto violations = bootloader.violations();
         for (std::size_t i = violations_before; i < violations.size(); ++i) {
             record_.log("bootloader: violation: %s", violations[i].c_str());
         }
-        if (reset_seen_) return Session::Reset;
-        if (!taken && !bootloader_.attached()) {
-            record_.log("bootloader: drops off the bus at packet %llu (fault)",
-                        static_cast<unsigned long long>(number));
-            return Session::Unplugged;
+        if (board_.mode() != BoardMode::Bootloader) {
+            reset_ended_session_ = taken && command == BootloaderCommand::Reset;
+            if (!reset_ended_session_) {
+                record_.log("bootloader: drops off the bus at packet %llu (fault)",
+                            static_cast<unsigned long long>(number));
+            }
+            return;
         }
         if (!taken) {
             record_.log("bootloader: packet %llu not taken", static_cast<unsigned long long>(number));
-            return Session::GoesOn;
+            return;
         }
-        if (bootloader_.answers_sent() == answers_before) return Session::GoesOn;
+        if (bootloader.answers_sent() == answers_before) return;
 
-        const std::optional<HidReport> answer = transport.read_report(kAnswerDueMs);
+        const std::optional<HidReport> answer = transport_->read_report(kAnswerDueMs);
         if (!answer) {
             record_.log("bootloader: no answer ready for packet %llu",
                         static_cast<unsigned long long>(number));
-            return Session::GoesOn;
+            return;
         }
         if (options_.no_query_answer && (*answer)[0] == static_cast<std::uint8_t>(BootloaderCommand::Query)) {
             ++answers_dropped_;
             record_.log("bootloader: drops the answer to Query (fault)");
             write_status();
-            return Session::GoesOn;
+            return;
         }
-        if (!send_answer(hid, *answer)) {
+        if (!send_answer(hid_.get(), *answer)) {
             record_.log("bootloader: the host did not collect the answer to packet %llu (%s)",
                         static_cast<unsigned long long>(number), command_text(code));
         }
-        return Session::GoesOn;
     }
 
     bool send_answer(int hid, const HidReport& answer)
@@ -506,49 +537,13 @@ private:
         return static_cast<unsigned long long>(session_packets_[static_cast<std::uint8_t>(command)]);
     }
 
-    void restart_after_reset()
+    std::string program_memory()
     {
-        gadget_.leave_bus();
-        bootloader_off_at_ = monotonic_seconds();
-        log_session_summary("Reset");
-        record_.write_file("memory.bin", program_memory());
-        if (options_.stay_away_after_reset) {
-            record_.log("bootloader: stays off the bus after Reset (fault)");
-            mode_ = Mode::Off;
-            return;
-        }
-        record_.log("bootloader: restarting into the application");
-        mode_ = Mode::Off;
-        write_status();
-        if (!pause(BoardConfig{}.boot_delay)) return;
-        ++application_boots_;
-        mode_ = Mode::Application;
-    }
-
-    void drop_off_bus()
-    {
-        gadget_.leave_bus();
-        bootloader_off_at_ = monotonic_seconds();
-        ++unplugs_;
-        log_session_summary("the drop-off");
-        record_.write_file("memory.bin", program_memory());
-        // Once: plugged back in, the board has no application and stays in its bootloader.
-        Faults faults = bootloader_.faults();
-        faults.unplug_at_packet.reset();
-        bootloader_.set_faults(faults);
-        mode_ = Mode::Off;
-        write_status();
-        if (!pause(kReplugDelay)) return;
-        record_.log("bootloader: plugged back in");
-        mode_ = Mode::Bootloader;
-    }
-
-    std::string program_memory() const
-    {
+        const SimBootloader& bootloader = board_.bootloader();
         std::string bytes;
-        for (const MemoryRegion& region : bootloader_.config().regions) {
+        for (const MemoryRegion& region : bootloader.config().regions) {
             if (region.type != 1) continue;
-            const std::vector<std::uint8_t> part = bootloader_.read_memory(region.address, region.length);
+            const std::vector<std::uint8_t> part = bootloader.read_memory(region.address, region.length);
             bytes.append(part.begin(), part.end());
         }
         return bytes;
@@ -559,12 +554,14 @@ private:
         std::ostringstream status;
         status << "serial=" << options_.serial_number << '\n';
         status << "udc=" << gadget_.udc() << '\n';
-        status << "mode=" << mode_text(mode_) << '\n';
+        status << "mode=" << mode_text(shown_) << '\n';
         status << "lines=";
-        for (std::size_t i = 0; i < lines_.size(); ++i)
-            status << (i > 0 ? "," : "") << lines_[i];
+        const std::vector<std::string> lines = board_.received_lines();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            status << (i > 0 ? "," : "") << printable(lines[i]);
         status << '\n';
-        status << "packets=" << bootloader_.packets_received() << '\n';
+        const SimBootloader& bootloader = board_.bootloader();
+        status << "packets=" << bootloader.packets_received() << '\n';
         const std::pair<const char*, BootloaderCommand> counted[] = {
             {"query", BootloaderCommand::Query},
             {"erase", BootloaderCommand::Erase},
@@ -574,12 +571,12 @@ private:
             {"reset", BootloaderCommand::Reset},
         };
         for (const auto& [key, command] : counted)
-            status << key << '=' << bootloader_.command_count(command) << '\n';
-        status << "answers_sent=" << bootloader_.answers_sent() << '\n';
+            status << key << '=' << bootloader.command_count(command) << '\n';
+        status << "answers_sent=" << bootloader.answers_sent() << '\n';
         status << "answers_dropped=" << answers_dropped_ << '\n';
-        status << "violations=" << bootloader_.violations().size() << '\n';
+        status << "violations=" << bootloader.violations().size() << '\n';
         status << "bootloader_enumerations=" << bootloader_enumerations_ << '\n';
-        status << "application_boots=" << application_boots_ << '\n';
+        status << "application_boots=" << board_.application_boots() << '\n';
         status << "unplugs=" << unplugs_ << '\n';
         status << "dumps=" << dumps_ << '\n';
         // The last bootloader session's span on the shared clock, 0 before
@@ -610,16 +607,18 @@ private:
     const Options& options_;
     Record& record_;
     RealClock clock_;
-    SimBootloader bootloader_;
+    SimBoard board_;
     ConfigfsGadget gadget_;
-    Mode mode_ = Mode::Application;
-    bool reset_seen_ = false;
-    std::string line_;
-    std::vector<std::string> lines_;
+    bool started_ = false;
+    BoardMode shown_ = BoardMode::Off;  // what the gadget shows the host
+    UniqueFd tty_;
+    UniqueFd hid_;
+    std::unique_ptr<HidTransport> transport_;
+    bool reset_ended_session_ = false;  // or the bootloader dropped off the bus
+    std::size_t lines_logged_ = 0;
     std::array<std::uint64_t, 256> session_packets_{};
     std::uint64_t answers_dropped_ = 0;
     std::uint64_t bootloader_enumerations_ = 0;
-    std::uint64_t application_boots_ = 0;
     std::uint64_t unplugs_ = 0;
     std::uint64_t dumps_ = 0;
     double bootloader_on_at_ = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,8 +133,11 @@ HANDLE create_pipe()
 }  // namespace
 
 VirtualBoard::VirtualBoard(VirtualBoardOptions options)
-    : options_(std::move(options)), board_(clock_, options_.board), plugged_(options_.plugged)
+    : options_(std::move(options)), board_(clock_, options_.board)
 {
+    if (!options_.plugged) {
+        board_.unplug();
+    }
     answers_seen_ = board_.bootloader().answers_sent();
     pipe_ = create_pipe();
     server_ = std::thread([this] { serve(); });
@@ -184,14 +188,18 @@ bool VirtualBoard::wait_for_reported(std::uint8_t bits, std::chrono::millisecond
 void VirtualBoard::plug()
 {
     std::lock_guard lock(link_mutex_);
-    plugged_ = true;
+    if (options_.board.start_in_bootloader) {
+        board_.plug_in_to_bootloader();
+    } else {
+        board_.plug_in();
+    }
     sync_presence_locked();
 }
 
 void VirtualBoard::unplug()
 {
     std::lock_guard lock(link_mutex_);
-    plugged_ = false;
+    board_.unplug();
     sync_presence_locked();
 }
 
@@ -222,10 +230,8 @@ void VirtualBoard::sync_presence_locked()
     }
     const BoardMode mode = board_.mode();
     std::uint8_t bits = 0;
-    if (plugged_.load()) {
-        bits |= mode == BoardMode::Bootloader ? ORV_PRESENT_BOOTLOADER : 0;
-        bits |= options_.serial_side && mode == BoardMode::Application ? ORV_PRESENT_SERIAL : 0;
-    }
+    bits |= mode == BoardMode::Bootloader ? ORV_PRESENT_BOOTLOADER : 0;
+    bits |= options_.serial_side && mode == BoardMode::Application ? ORV_PRESENT_SERIAL : 0;
     // Each appearance of the bootloader is a new conversation, as on a new USB handle.
     const bool bootloader = (bits & ORV_PRESENT_BOOTLOADER) != 0;
     if (bootloader != (transport_ != nullptr)) {
@@ -384,7 +390,6 @@ void VirtualBoard::relay_serial()
             continue;
         }
         relay_connected_ = true;
-        std::string line;
         while (!stopping_.load()) {
             fd_set readable;
             FD_ZERO(&readable);
@@ -402,20 +407,8 @@ void VirtualBoard::relay_serial()
             if (count <= 0) {
                 break;
             }
-            // Whole lines go to the application, which acts on each at its CR;
-            // the updater ends its lines with CR alone.
-            for (int i = 0; i < count; ++i) {
-                if (bytes[i] != '\r' && bytes[i] != '\n') {
-                    line += bytes[i];
-                    continue;
-                }
-                if (!line.empty()) {
-                    if (const auto serial = board_.open_serial()) {
-                        serial->write_line(line);
-                    }
-                    line.clear();
-                }
-            }
+            // As they came: the board frames them into lines itself.
+            board_.serial_input(std::string_view(bytes, static_cast<std::size_t>(count)));
         }
         relay_connected_ = false;
     }

@@ -31,9 +31,9 @@ struct VirtualBoardOptions {
         config.start_in_bootloader = true;
         return config;
     }();
-    // The cable: while unplugged no device is reported, whatever the board's
-    // mode, and plugging in shows the mode the board is in (a board held in
-    // its bootloader stays there).
+    // The cable: unplugged, the board is off (SimBoard::unplug); plugging it
+    // in boots it, into its bootloader when start_in_bootloader holds it
+    // there, otherwise into the application.
     bool plugged = true;
     // Reports the application's serial side as a COM port (BoardConfig's
     // port_name). Its data come through the pty that tools/wine-board-serial.py
@@ -44,7 +44,9 @@ struct VirtualBoardOptions {
 };
 
 // Creates the pipe and serves the driver on threads of its own until
-// destroyed; the driver then removes the board's devices. Only one exists at a
+// destroyed; the driver then removes the board's devices. The devices follow
+// the SimBoard's own cycle: its bootloader while it is in bootloader mode, the
+// serial side while its application runs. Only one exists at a
 // time in a prefix: the constructor throws std::runtime_error when another
 // emulator holds the pipe.
 class VirtualBoard {
@@ -92,7 +94,6 @@ private:
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
-    std::atomic<bool> plugged_;
     std::atomic<std::uint8_t> reported_{0};
     std::atomic<std::uint64_t> reports_in_{0};
     std::atomic<std::uint64_t> reports_out_{0};

@@ -148,6 +148,31 @@ TEST(BundledFirmwareFile, HasTheShapeOfVersion317)
     EXPECT_EQ(image.segments.back().data.size() % 2, 1u);  // ends on the fill byte
 }
 
+// The image names the version the programs' texts give it: in its version
+// string and as its device descriptor's BCD release (A.B.C is 0x0ABC).
+TEST(BundledFirmwareFile, CarriesTheVersionTheProgramsName)
+{
+    const std::string version = kBundledFirmwareVersion;
+    ASSERT_EQ(version.size(), 5u) << version;
+    const std::string version_string = "ORV application " + version + '\0';
+    const std::string descriptor_ids = {'\xD8', '\x04', '\x92', '\xFD'};  // 04D8:FD92, then the release
+    const char release[] = {static_cast<char>((version[2] - '0') << 4 | (version[4] - '0')),
+                            static_cast<char>(version[0] - '0')};
+    std::size_t strings = 0;
+    std::size_t descriptors = 0;
+    for (const auto& segment : bundled_image().segments) {
+        const std::string bytes(segment.data.begin(), segment.data.end());
+        strings += bytes.find(version_string) != std::string::npos ? 1 : 0;
+        const std::size_t ids = bytes.find(descriptor_ids);
+        if (ids != std::string::npos) {
+            ++descriptors;
+            EXPECT_EQ(bytes.substr(ids + 4, 2), std::string(release, 2)) << "the descriptor's release";
+        }
+    }
+    EXPECT_EQ(strings, 1u) << "\"ORV application " << version << "\" is not in the image once";
+    EXPECT_EQ(descriptors, 1u);
+}
+
 // The copy compiled into the command-line program is the file, byte for byte.
 TEST(BundledFirmwareFile, EmbeddedCopyIsTheFile)
 {

@@ -2,10 +2,11 @@
 """The Debian package that CPack built: its files, its control fields, lintian,
 orv-update run from a throwaway root it was unpacked into, and its postinst.
 
-    deb_test.py --dir DIR --version VERSION --source ROOT [unittest names]
+    deb_test.py --dir DIR --version VERSION --firmware-version VERSION --source ROOT [unittest names]
 
 DIR holds exactly one .deb (tests/packaging/make_package.cmake); VERSION is
-project()'s; ROOT the source tree, whose files the package must carry."""
+project()'s, the firmware version firmware/CMakeLists.txt's; ROOT the source
+tree, whose files the package must carry."""
 import argparse
 import glob
 import gzip
@@ -106,7 +107,9 @@ class Files(Unpacked):
         title = next(line for line in page.splitlines() if line.startswith(".TH "))
         self.assertIn(f'"orv-update {ARGS.version}"', title)
         template = source("packaging/linux/orv-update.1.in").decode()
-        self.assertEqual(page, template.replace("@PROJECT_VERSION@", ARGS.version))
+        self.assertIn(f"(version {ARGS.firmware_version})", page)
+        self.assertEqual(page, template.replace("@PROJECT_VERSION@", ARGS.version).replace(
+            "@ORV_BUNDLED_FIRMWARE_VERSION@", ARGS.firmware_version))
         self.assertIn("/" + RULE.replace("-", "\\-"), page)  # names the rule where the package puts it
 
     def test_gzip_members_carry_no_name_or_time(self):
@@ -280,6 +283,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--firmware-version", required=True)
     parser.add_argument("--source", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -2,7 +2,7 @@
 """orv-update as a process: exit statuses, JSON lines, and what only a real
 process shows: Ctrl-C, a FIFO, a full disk and a closed pipe on stdout.
 
-    cli_process_test.py EXE [--runner PROGRAM] [--windows]
+    cli_process_test.py EXE --firmware-version VERSION [--runner PROGRAM] [--windows]
 
 --runner runs the executable through another program (Wine's launcher);
 --windows leaves out what a Windows console has no counterpart for."""
@@ -85,7 +85,8 @@ class ExitStatuses(unittest.TestCase):
     def test_version(self):
         result = run("--version")
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout.splitlines(), ["orv-update 1.0.0", "bundled firmware 3.1.7"])
+        self.assertEqual(result.stdout.splitlines(),
+                         ["orv-update 1.0.0", f"bundled firmware {ARGS.firmware_version}"])
 
 
 @unittest.skipIf(sys.platform == "win32", "POSIX streams and signals")
@@ -157,5 +158,6 @@ if __name__ == "__main__":
     parser.add_argument("exe")
     parser.add_argument("--runner")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--firmware-version", required=True, help="firmware/CMakeLists.txt's")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

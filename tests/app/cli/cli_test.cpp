@@ -165,8 +165,8 @@ TEST_F(Cli, BundledFirmwareIntoTheSimulatedBoard)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_GT(segments_checked, 1u);
-    EXPECT_THAT(r.out,
-                HasSubstr("Selected the bundled firmware (version 3.1.7).\nStarting firmware update...\n"));
+    EXPECT_THAT(r.out, HasSubstr(std::string("Selected the bundled firmware (version ")
+                                 + kBundledFirmwareVersion + ").\nStarting firmware update...\n"));
     EXPECT_THAT(r.out, HasSubstr("[ 18%] Erase complete\n"));
     EXPECT_THAT(r.out, HasSubstr("[100%] Firmware update complete.\n"));
     EXPECT_THAT(r.out, HasSubstr(", program memory matches the firmware]\n"));
@@ -368,7 +368,7 @@ TEST_F(Cli, VersionNamesTheProgramAndTheBundledFirmware)
 {
     const Outcome r = run({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "orv-update 1.0.0\nbundled firmware 3.1.7\n");
+    EXPECT_EQ(r.out, std::string("orv-update 1.0.0\nbundled firmware ") + kBundledFirmwareVersion + "\n");
 }
 
 TEST_F(Cli, MalformedFileNamesItsLine)

@@ -1,6 +1,7 @@
 #include "app/gui/updater_logic.hpp"
 
 #include "app/gui/updater_ids.hpp"
+#include "firmware/bundled/bundled_firmware_version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,11 @@ namespace orv {
 namespace {
 
 using Events = std::vector<std::string>;
+
+// What choosing the bundled firmware shows, with the version from its one source.
+const std::string kBundledLabel = std::string("label: Bundled firmware, version ") + kBundledFirmwareVersion;
+const std::string kBundledSelected =
+    std::string("log: Selected the bundled firmware (version ") + kBundledFirmwareVersion + ").";
 
 class RecordingView final : public MainView {
 public:
@@ -245,7 +251,7 @@ TEST_F(GuiUpdaterLogic, Commands)
          "D:\\fw\\main.hex",
          {},
          IDM_USE_BUILTIN,
-         {"label: Bundled firmware, version 3.1.7", "log: Selected the bundled firmware (version 3.1.7)."},
+         {kBundledLabel, kBundledSelected},
          "",
          0,
          0,
@@ -254,7 +260,7 @@ TEST_F(GuiUpdaterLogic, Commands)
          "x.hex",
          {},
          (std::uintptr_t{1} << 16) | IDM_USE_BUILTIN,
-         {"label: Bundled firmware, version 3.1.7", "log: Selected the bundled firmware (version 3.1.7)."},
+         {kBundledLabel, kBundledSelected},
          "",
          0,
          0,
@@ -319,8 +325,7 @@ TEST_F(GuiUpdaterLogic, BundledFirmwareTwiceLogsTwice)
     path = "D:\\fw\\main.hex";
     logic.on_command(IDM_USE_BUILTIN);
     logic.on_command(IDM_USE_BUILTIN);
-    const Events once = {"label: Bundled firmware, version 3.1.7",
-                         "log: Selected the bundled firmware (version 3.1.7)."};
+    const Events once = {kBundledLabel, kBundledSelected};
     Events twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(view.take(), twice);
@@ -360,8 +365,7 @@ TEST_F(GuiUpdaterLogic, ChoosingASourceDuringAnUpdateTakesEffectAtOnce)
     logic.on_command(IDM_USE_BUILTIN);
     EXPECT_TRUE(path.empty());
     EXPECT_EQ(view.take(), (Events{"label: Firmware file: next.hex", "log: Selected firmware file: next.hex",
-                                   "label: Bundled firmware, version 3.1.7",
-                                   "log: Selected the bundled firmware (version 3.1.7)."}));
+                                   kBundledLabel, kBundledSelected}));
     ASSERT_EQ(host.started.size(), 1u);
     EXPECT_EQ(host.started[0], (std::vector<char>{':', '0', '0', '\r', '\n'}));
 }

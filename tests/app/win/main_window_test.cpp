@@ -3,6 +3,7 @@
 #include "app/gui/app_texts.hpp"
 #include "app/gui/updater_ids.hpp"
 #include "app/win/updater_app.hpp"
+#include "firmware/bundled/bundled_firmware_version.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_board.hpp"
 #include "sim/sim_devices.hpp"
@@ -33,6 +34,10 @@ constexpr DWORD kUpdateTimeoutMs = 60000;
 // For posted messages and the 250 ms status ticks: a passing test is done in
 // a fraction of this.
 constexpr DWORD kWaitMs = 30000;
+// The window's texts that name the bundled firmware, with the version from its one source.
+const std::string kBundledLabel = std::string("Bundled firmware, version ") + kBundledFirmwareVersion;
+const std::string kBundledSelected =
+    std::string("Selected the bundled firmware (version ") + kBundledFirmwareVersion + ").\r\n";
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -115,12 +120,7 @@ TEST_F(MainWindow, FiveControlsAsLaidOut)
     };
     const std::vector<Expected> controls = {
         {IDC_STATUS, "Static", "Searching for an ORV...", WS_CHILD | WS_VISIBLE, 0, {12, 12, 488, 32}},
-        {IDC_FIRMWARE_LABEL,
-         "Static",
-         "Bundled firmware, version 3.1.7",
-         WS_CHILD | WS_VISIBLE,
-         0,
-         {12, 38, 488, 58}},
+        {IDC_FIRMWARE_LABEL, "Static", kBundledLabel.c_str(), WS_CHILD | WS_VISIBLE, 0, {12, 38, 488, 58}},
         {IDC_PROGRESS, "msctls_progress32", "", WS_CHILD | PBS_SMOOTH, 0, {12, 68, 488, 88}},
         {IDC_UPDATE_BUTTON,
          "Button",
@@ -260,8 +260,7 @@ TEST_F(MainWindow, AnActionThatRunsOutOfMemoryFailsAloneAndTheWindowLivesOn)
 
     ASSERT_TRUE(IsWindow(window));
     SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDM_USE_BUILTIN, 0), 0);
-    EXPECT_EQ(log_text(), "Out of memory: the last action was not completed.\r\n"
-                          "Selected the bundled firmware (version 3.1.7).\r\n");
+    EXPECT_EQ(log_text(), "Out of memory: the last action was not completed.\r\n" + kBundledSelected);
 }
 
 TEST_F(MainWindow, UpdateMessagesAsTheWorkerPostsThem)
@@ -422,9 +421,8 @@ TEST_F(MainWindow, ChoosingTheBundledFirmwareIsLogged)
 {
     SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDM_USE_BUILTIN, 0), 0);
     SendMessageA(window, WM_COMMAND, MAKEWPARAM(IDM_USE_BUILTIN, 0), 0);
-    EXPECT_EQ(log_text(), "Selected the bundled firmware (version 3.1.7).\r\n"
-                          "Selected the bundled firmware (version 3.1.7).\r\n");
-    EXPECT_EQ(window_text(control(IDC_FIRMWARE_LABEL)), "Bundled firmware, version 3.1.7");
+    EXPECT_EQ(log_text(), kBundledSelected + kBundledSelected);
+    EXPECT_EQ(window_text(control(IDC_FIRMWARE_LABEL)), kBundledLabel);
     EXPECT_TRUE(app->firmware_path().empty());
 }
 
