@@ -1,15 +1,16 @@
-// What waiting costs while nothing happens: a second on the libudev monitor
-// (one poll() on its socket), against the presence poll every 250 ms that it
-// replaces (hid_device_present and find_board_ports over this machine's
+// What waiting costs while nothing happens: a second on this build's device
+// events (one poll() on the libudev monitor's socket, or on the kernel's
+// uevent socket without libudev) and on the kernel's uevent socket itself,
+// against the presence poll every 250 ms that they replace (hid_device_present and find_board_ports over this machine's
 // /sys), and against the update's own waits through EventPauses (a look at
-// each 200 ms pause's start, then the monitor). The figure is cpu_ms_per_min:
+// each 200 ms pause's start, then the events). The figure is cpu_ms_per_min:
 // CPU time of the whole process per minute of waiting. Time columns are the
 // wall time of one second of waiting.
 #include "device/board_ids.hpp"
 #include "device/device_access.hpp"
 #include "device/event_pauses.hpp"
 #include "device/linux/board_ports_linux.hpp"
-#include "device/linux/device_events_linux.hpp"
+#include "device/linux/device_events_netlink.hpp"
 #include "device/linux/hid_transport_linux.hpp"
 
 #include <benchmark/benchmark.h>
@@ -49,11 +50,11 @@ void measure(benchmark::State& state, Wait wait_one_second)
     state.counters["cpu_ms_per_min"] = cpu.count() * 1000.0 * 60.0 / wall.count();
 }
 
-void BM_WaitOnMonitor(benchmark::State& state)
+// Seconds of waits on `events`, however many changes end them early.
+void wait_on(benchmark::State& state, orv::DeviceEvents* events)
 {
-    const auto events = orv::DeviceEventsLinux::open(orv::default_uevent_source());
-    if (!events) {
-        state.SkipWithError("no uevent monitor");
+    if (events == nullptr) {
+        state.SkipWithError("no device events");
         return;
     }
     int changes = 0;
@@ -64,9 +65,21 @@ void BM_WaitOnMonitor(benchmark::State& state)
         }
     });
     state.counters["changes"] = changes;
-    state.counters["kernel_source"] = events->source() == orv::UeventSource::Kernel ? 1 : 0;
 }
-BENCHMARK(BM_WaitOnMonitor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_WaitOnPlatformEvents(benchmark::State& state)
+{
+    const auto events = orv::platform_device_events();
+    wait_on(state, events.get());
+}
+BENCHMARK(BM_WaitOnPlatformEvents)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_WaitOnKernelUeventSocket(benchmark::State& state)
+{
+    const auto events = orv::DeviceEventsNetlink::open();
+    wait_on(state, events.get());
+}
+BENCHMARK(BM_WaitOnKernelUeventSocket)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_PollEvery250ms(benchmark::State& state)
 {
@@ -85,9 +98,9 @@ BENCHMARK(BM_PollEvery250ms)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 void BM_UpdateWaitThroughEventPauses(benchmark::State& state)
 {
-    const auto events = orv::DeviceEventsLinux::open(orv::default_uevent_source());
+    const auto events = orv::platform_device_events();
     if (!events) {
-        state.SkipWithError("no uevent monitor");
+        state.SkipWithError("no device events");
         return;
     }
     orv::EventPauses pauses(orv::platform_devices(), *events);
