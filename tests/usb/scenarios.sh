@@ -23,13 +23,13 @@ MAX_BOARDS=2
 #   name | boards: "none", "=", or each board's flags ("-": none), boards
 #     separated by " + " | wait for (tty, hidraw, none) |
 #   setup (shell, run after the wait) |
-#   user | program (static: the usb-vm build's orv-update, which polls;
-#     dynamic: the native build's, with device events over libudev) |
+#   user | program (static: the usb-vm build's orv-update, with device
+#     events from the kernel's uevent socket; dynamic: the native build's,
+#     with libudev's) |
 #   orv-update arguments | exit status |
 #   output must hold (";"-separated; "!text": must not; "N*text": on exactly
 #     N lines; "%parallel": the boards' last bootloader sessions overlapped;
-#     "%uevents": orv-update listened to the kernel's uevents, "%polls": it
-#     did not) |
+#     "%uevents": orv-update listened to the kernel's uevents) |
 #   board status (key=value;...; "-": no check) |
 #   memory (";"-separated: image, image:FILE (what an update of FILE
 #     leaves), exact:FILE (FILE is exactly program memory), untouched; "-":
@@ -41,7 +41,7 @@ MAX_BOARDS=2
 TABLE='
 no-board             | none                     | none   | -    | root | static | -                  | 1  | No ORV found.                                        | -                                                        | -         | 3
 bundled              | -                        | tty    | -    | root | static | -                  | 0  | [  2%] Entering bootloader...;Erasing flash...;Verify complete;Firmware update complete.;Success: firmware updated.;!may still be restarting | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
-bundled-polling      | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%polls | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
+bundled-static       | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
 bundled-events       | -                        | tty    | -    | root | dynamic | --json            | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 30
 edges                | -                        | tty    | -    | root | static | /firmware/edges.hex | 0 | 48 bytes of the firmware lie outside the board'"'"'s program memory;0x00000800-0x0000080F, 0x00020000-0x0002000F, 0x00800000-0x0080000F;Success: firmware updated. | mode=application;erase=1;reset=1;violations=0 | image:/firmware/edges.hex | 30
 ignore-bl            | --ignore-bl              | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=BL;packets=0                      | untouched | 14
@@ -306,13 +306,6 @@ check_output() {
         %uevents)
             if [ ! -s "$WORK/uevents" ]; then
                 STEP=events WHAT="no process listened to the kernel's uevents during the run (no netlink socket in group 1)"
-                set +f
-                return 1
-            fi
-            ;;
-        %polls)
-            if [ -s "$WORK/uevents" ]; then
-                STEP=events WHAT="a process listened to the kernel's uevents: $(sort -u "$WORK/uevents" | tr '\n' ' ')"
                 set +f
                 return 1
             fi
