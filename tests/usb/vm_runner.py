@@ -260,7 +260,8 @@ def build_initramfs(build_dir, work, dynamic=None):
         copy_dynamic(dynamic, root)
     shutil.copy2(bundled_hex(), root / "firmware" / "bundled.hex")
     shutil.copy2(HERE / "vm_init.sh", root / "init")
-    shutil.copy2(HERE / "scenarios.sh", root / "scenarios.sh")
+    for script in ("scenarios.sh", "vm_boards.sh"):
+        shutil.copy2(HERE / script, root / script)
     shutil.copy2(HERE / "edges.hex", root / "firmware" / "edges.hex")
     (root / "init").chmod(0o755)
     (root / "etc" / "passwd").write_text(PASSWD)
