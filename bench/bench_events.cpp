@@ -1,5 +1,7 @@
 // What waiting costs while nothing happens: a second on the platform's device
-// events (one poll() on a socket), against the presence poll every 250 ms
+// events (one poll() on the libudev monitor's socket, or on the kernel's
+// uevent socket without libudev) and on the kernel's uevent socket itself,
+// against the presence poll every 250 ms
 // that they replace (hid_device_present and find_board_ports over this
 // machine's /sys), and against the update's own waits through a session's
 // event pauses (a look at each 200 ms pause's start, then the events). The figure is cpu_ms_per_min:
@@ -8,6 +10,7 @@
 #include "device/board_ids.hpp"
 #include "device/device_access.hpp"
 #include "device/linux/board_ports_linux.hpp"
+#include "device/linux/device_events_netlink.hpp"
 #include "device/linux/hid_transport_linux.hpp"
 #include "update/board_session.hpp"
 
@@ -48,10 +51,10 @@ void measure(benchmark::State& state, Wait wait_one_second)
     state.counters["cpu_ms_per_min"] = cpu.count() * 1000.0 * 60.0 / wall.count();
 }
 
-void BM_WaitOnEvents(benchmark::State& state)
+// Seconds of waits on `events`, however many changes end them early.
+void wait_on(benchmark::State& state, orv::DeviceEvents* events)
 {
-    const auto events = orv::platform_device_events();
-    if (!events) {
+    if (events == nullptr) {
         state.SkipWithError("no device events");
         return;
     }
@@ -64,7 +67,20 @@ void BM_WaitOnEvents(benchmark::State& state)
     });
     state.counters["changes"] = changes;
 }
-BENCHMARK(BM_WaitOnEvents)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_WaitOnPlatformEvents(benchmark::State& state)
+{
+    const auto events = orv::platform_device_events();
+    wait_on(state, events.get());
+}
+BENCHMARK(BM_WaitOnPlatformEvents)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_WaitOnKernelUeventSocket(benchmark::State& state)
+{
+    const auto events = orv::DeviceEventsNetlink::open();
+    wait_on(state, events.get());
+}
+BENCHMARK(BM_WaitOnKernelUeventSocket)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_PollEvery250ms(benchmark::State& state)
 {

@@ -14,18 +14,19 @@ else()
   include(GoogleTest)
 endif()
 
-# orv_add_gtest(<target> <sources...> LIBS <libs...>)
+# orv_add_gtest(<target> <sources...> LIBS <libs...> [PROPERTIES <name> <value>...])
 # Natively every test case becomes its own CTest test. Under Wine each process
 # start costs one to three seconds, so there one executable is one CTest test.
+# PROPERTIES go to every CTest test of the executable.
 function(orv_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   target_include_directories(${target} PRIVATE ${ORV_ROOT})
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix ${ARG_PROPERTIES})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${ARG_PROPERTIES})
   endif()
 endfunction()

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -107,21 +106,7 @@ bool DeviceEventsLinux::drain()
 
 bool DeviceEventsLinux::wait_for_change(std::chrono::milliseconds timeout)
 {
-    const auto deadline = SteadyClock::now() + std::max(timeout, std::chrono::milliseconds::zero());
-    const int fd = udev_monitor_get_fd(monitor_->monitor.get());
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, ms_until(deadline));
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-        if (ready > 0 && drain()) {
-            return true;
-        }
-        if (SteadyClock::now() >= deadline) {
-            return false;
-        }
-    }
+    return wait_to_take(udev_monitor_get_fd(monitor_->monitor.get()), timeout, [this] { return drain(); });
 }
 
 std::unique_ptr<DeviceEvents> platform_device_events()

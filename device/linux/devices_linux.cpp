@@ -102,7 +102,7 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
         }
         UsbIdentity identity = identity_of(tty->usb_device);
         boards.push_back({AttachedMode::Application, (roots.dev / port.port_name).string(), port.port_name,
-                          std::move(identity.location), std::move(identity.serial_number)});
+                          std::move(identity.location), std::move(identity.serial_number), {}});
     }
 
     for (HidrawEntry& entry : find_hidraw_entries(roots, kBootloaderVendorId, kBootloaderProductId)) {
@@ -114,7 +114,8 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
                           entry.node.string(),
                           {},
                           std::move(identity.location),
-                          std::move(identity.serial_number)});
+                          std::move(identity.serial_number),
+                          {}});
     }
 
     std::sort(boards.begin(), boards.end(), [](const AttachedBoard& a, const AttachedBoard& b) {
@@ -207,12 +208,3 @@ DeviceAccess& platform_devices()
 }
 
 }  // namespace orv
-
-#ifdef ORV_NO_DEVICE_EVENTS
-namespace orv {
-
-// No event source in this build: callers poll.
-std::unique_ptr<DeviceEvents> platform_device_events() { return nullptr; }
-
-}  // namespace orv
-#endif

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -38,6 +39,24 @@ bool wait_writable(int fd, SteadyClock::time_point deadline) noexcept
         }
         return ready > 0 && (entry.revents & POLLOUT) != 0
                && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    }
+}
+
+bool wait_to_take(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& take)
+{
+    const auto deadline = SteadyClock::now() + std::max(timeout, std::chrono::milliseconds::zero());
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, ms_until(deadline));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready > 0 && take()) {
+            return true;
+        }
+        if (SteadyClock::now() >= deadline) {
+            return false;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace orv {
 
@@ -14,6 +15,12 @@ int ms_until(SteadyClock::time_point deadline) noexcept;
 // Waits until `fd` takes more output. False when `deadline` passes first, on
 // a poll error, or when the device has hung up or failed.
 bool wait_writable(int fd, SteadyClock::time_point deadline) noexcept;
+
+// Waits for input on `fd` (or a pending error) for up to `timeout`, calling
+// `take` each time poll() reports some; `take` must take all there is. True
+// as soon as `take` returns true; false when the time-out passes first, and
+// at once on a poll error other than EINTR.
+bool wait_to_take(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& take);
 
 // Sets O_NONBLOCK, keeping the other status flags.
 bool set_nonblocking(int fd) noexcept;

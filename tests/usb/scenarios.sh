@@ -7,15 +7,12 @@
 # A failure is preceded by "  <name>| ..." lines: what orv-update printed and
 # what each board saw.
 
-BOARD=/bin/orv-usb-board
 WORK=/tmp/scenario
 ONLY=",$1,"
 VERBOSE=$2
-# The boards of the current row: board i runs on dummy_udc.<i-1>, a bus of
-# its own, with the serial number ORV-000<i>, its record in $WORK/board<i>,
-# its process id in BOARD_PID_<i>, its USB location in LOC_<i> once it is on
-# the bus.
-BOARDS=0
+# The boards of the current row (vm_boards.sh); board i's USB location is in
+# LOC_<i> once it is on the bus.
+. /vm_boards.sh
 MAX_BOARDS=2
 
 # A fresh set of boards per row unless its boards column is "=": then the
@@ -23,13 +20,13 @@ MAX_BOARDS=2
 #   name | boards: "none", "=", or each board's flags ("-": none), boards
 #     separated by " + " | wait for (tty, hidraw, none) |
 #   setup (shell, run after the wait) |
-#   user | program (static: the usb-vm build's orv-update, which polls;
-#     dynamic: the native build's, with device events over libudev) |
+#   user | program (static: the usb-vm build's orv-update, with device
+#     events from the kernel's uevent socket; dynamic: the native build's,
+#     with libudev's) |
 #   orv-update arguments | exit status |
 #   output must hold (";"-separated; "!text": must not; "N*text": on exactly
 #     N lines; "%parallel": the boards' last bootloader sessions overlapped;
-#     "%uevents": orv-update listened to the kernel's uevents, "%polls": it
-#     did not) |
+#     "%uevents": orv-update listened to the kernel's uevents) |
 #   board status (key=value;...; "-": no check) |
 #   memory (";"-separated: image, image:FILE (what an update of FILE
 #     leaves), exact:FILE (FILE is exactly program memory), untouched; "-":
@@ -43,7 +40,7 @@ MAX_BOARDS=2
 TABLE='
 no-board             | none                     | none   | -    | root | static | -                  | 1  | No ORV found.                                        | -                                                        | -         | 30
 bundled              | -                        | tty    | -    | root | static | -                  | 0  | [  2%] Entering bootloader...;Erasing flash...;Verify complete;Firmware update complete.;Success: firmware updated.;!may still be restarting | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
-bundled-polling      | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%polls | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
+bundled-static       | -                        | tty    | -    | root | static | --json             | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
 bundled-events       | -                        | tty    | -    | root | dynamic | --json            | 0  | "event":"result","code":0;!may still be restarting;%uevents | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | 45
 edges                | -                        | tty    | -    | root | static | /firmware/edges.hex | 0 | 48 bytes of the firmware lie outside the board'"'"'s program memory;0x00000800-0x0000080F, 0x00020000-0x0002000F, 0x00800000-0x0080000F;Success: firmware updated. | mode=application;erase=1;reset=1;violations=0 | image:/firmware/edges.hex | 45
 ignore-bl            | --ignore-bl              | tty    | -    | root | static | -                  | 3  | Bootloader device did not appear.                    | mode=application;lines=BL;packets=0                      | untouched | 45
@@ -68,10 +65,9 @@ two-verify           | =                        | tty    | -    | root | static 
 two-verify-other     | =                        | tty    | -    | root | static | --board ORV-0001 --verify /firmware/bundled.hex | 7 | The board differs from the firmware first at 0x00001000. | lines=BL,BL;erase=1;reset=2 + mode=application;lines=BL,BL;reset=2 | image:/firmware/edges.hex + image | 45
 two-read             | =                        | tty    | -    | root | static | --board @loc2@ --read /tmp/scenario/read.hex | 0 | Read 126976 bytes of program memory into /tmp/scenario/read.hex.;Success: board read. | mode=application;lines=BL,BL;reset=2 + mode=application;lines=BL,BL,BL;erase=1;reset=3;violations=0 | image:/firmware/edges.hex + image;exact:/tmp/scenario/read.hex | 45
 two-all              | - + -                    | tty    | -    | root | static | --all              | 0  | 1*[@loc1@] Success: firmware updated.;1*[@loc2@] Success: firmware updated.;Summary: 2 updated, 0 failed;%parallel | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | image + image | 45
+
 '
 
-uptime_s() { cut -d' ' -f1 /proc/uptime; }
-seconds_since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.2f", b - a }'; }
 trim() {
     s=$1
     s=${s#"${s%%[! ]*}"}
@@ -88,102 +84,6 @@ parts() { printf '%s\n' "$1" | awk -F' [+] ' '{ print NF }'; }
 
 # The row's text with the boards' locations put in.
 expand() { printf '%s' "$1" | sed "s|@loc1@|$LOC_1|g; s|@loc2@|$LOC_2|g"; }
-
-board_dir() { printf '%s' "$WORK/board$1"; }
-board_pid() { eval "printf '%s' \"\$BOARD_PID_$1\""; }
-status_value() { sed -n "s/^$2=//p" "$(board_dir "$1")/status" 2>/dev/null; }
-
-# Board $1's USB device in sysfs, by its serial number: its location.
-board_location() {
-    local device
-    for device in /sys/bus/usb/devices/*; do
-        [ "$(cat "$device/serial" 2>/dev/null)" = "ORV-000$1" ] && { basename "$device"; return 0; }
-    done
-    return 1
-}
-
-# Board $1's host-side node of kind $2 (tty, hidraw), once udev-less devtmpfs
-# has made it; nothing while there is none.
-board_node() {
-    local location names node
-    location=$(board_location "$1") || return 1
-    case $2 in
-    tty) names=$(ls "/sys/bus/usb/devices/$location/$location:1.0/tty" 2>/dev/null) ;;
-    hidraw) names=$(ls /sys/bus/usb/devices/"$location/$location":1.0/*/hidraw 2>/dev/null) ;;
-    *) return 1 ;;
-    esac
-    for node in $names; do
-        [ -e "/dev/$node" ] && { printf '/dev/%s' "$node"; return 0; }
-    done
-    return 1
-}
-
-board_start() {
-    local dir
-    dir=$(board_dir "$1")
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    # shellcheck disable=SC2086
-    $BOARD run --state "$dir" --udc "dummy_udc.$(($1 - 1))" --serial "ORV-000$1" $2 > "$dir/stderr" 2>&1 &
-    eval "BOARD_PID_$1=$!"
-}
-
-# SIGTERM to every board, then at most 10 s each before SIGKILL; then the host
-# side's nodes must go. (A board stops within a fraction of a second; the
-# bounds here and below are for a VM slowed down by a loaded host.)
-boards_stop() {
-    local i pid n
-    i=1
-    while [ $i -le $BOARDS ]; do
-        pid=$(board_pid $i)
-        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
-        i=$((i + 1))
-    done
-    i=1
-    while [ $i -le $BOARDS ]; do
-        pid=$(board_pid $i)
-        n=0
-        while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do
-            n=$((n + 1))
-            if [ $n -gt 100 ]; then
-                echo "  board$i| did not stop within 10 s of SIGTERM; killed"
-                kill -KILL "$pid" 2>/dev/null
-                break
-            fi
-            sleep 0.1
-        done
-        [ -n "$pid" ] && wait "$pid" 2>/dev/null
-        eval "BOARD_PID_$i="
-        i=$((i + 1))
-    done
-    BOARDS=0
-    n=0
-    while [ -n "$(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null)" ]; do
-        n=$((n + 1))
-        if [ $n -gt 100 ]; then
-            echo "  board| still there 10 s after the boards stopped: $(ls /dev/ttyACM* /dev/hidraw* 2>/dev/null | tr '\n' ' ')"
-            break
-        fi
-        sleep 0.1
-    done
-}
-
-# Asks board $1 to write its memory and status now (SIGUSR1) and waits up to
-# 30 s for it.
-board_dump() {
-    local pid before n
-    pid=$(board_pid "$1")
-    [ -n "$pid" ] || return 1
-    before=$(status_value "$1" dumps)
-    kill -USR1 "$pid" 2>/dev/null || return 1
-    n=0
-    while [ "$(status_value "$1" dumps)" = "$before" ]; do
-        n=$((n + 1))
-        [ $n -gt 300 ] && return 1
-        sleep 0.1
-    done
-    return 0
-}
 
 # Waits up to 30 s for every board to be on the bus with the node of its kind
 # (column "wait"), as a user plugs the boards in first; sets LOC_<i>.
@@ -310,13 +210,6 @@ check_output() {
         %uevents)
             if [ ! -s "$WORK/uevents" ]; then
                 STEP=events WHAT="no process listened to the kernel's uevents during the run (no netlink socket in group 1)"
-                set +f
-                return 1
-            fi
-            ;;
-        %polls)
-            if [ -s "$WORK/uevents" ]; then
-                STEP=events WHAT="a process listened to the kernel's uevents: $(sort -u "$WORK/uevents" | tr '\n' ' ')"
                 set +f
                 return 1
             fi

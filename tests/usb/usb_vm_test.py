@@ -3,7 +3,7 @@
 vm_runner.py once, runs every scenario of scenarios.sh in it and checks one
 result line per scenario. Fails naming the scenario, the step and what the
 boards saw; prints each scenario's time, the VM stage's, and the timings
-worth comparing (polling against device events, two boards against one).
+worth comparing (the kernel's uevent socket against libudev, two boards against one).
 
     usb_vm_test.py --build build/usb-vm [--dynamic build/linux/app/cli/orv-update]
                    [--only a,b] [--timeout 240]
@@ -60,12 +60,13 @@ def detail_number(detail, pattern):
 
 
 def print_timings(results):
-    """The bundled update with the polling and the event-driven orv-update,
-    and --all on two boards against one board's update. Reported, never
-    asserted: TCG's speed varies from machine to machine."""
+    """The bundled update with the static orv-update (events from the kernel's
+    uevent socket) and the dynamic one (libudev's), and --all on two boards
+    against one board's update. Reported, never asserted: TCG's speed varies
+    from machine to machine (tools/measure-vm.sh measures with repeats)."""
     rows = []
-    for name, program in (("bundled-polling", "static orv-update (polls)"),
-                          ("bundled-events", "dynamic orv-update (device events)")):
+    for name, program in (("bundled-static", "static orv-update (uevent socket)"),
+                          ("bundled-events", "dynamic orv-update (libudev)")):
         if name not in results or results[name][0] != "PASS":
             continue
         detail = results[name][2]
@@ -78,9 +79,9 @@ def print_timings(results):
             cells = [f"{value:.3f} s" if value is not None else "?" for value in (elapsed, bootloader, restart)]
             print(f"  {program:<38} {cells[0]:>15}  {cells[1]:>15}  {cells[2]:>12}")
         if len(rows) == 2 and all(value is not None for row in rows for value in row[1:]):
-            saved = [rows[0][i] - rows[1][i] for i in (1, 2, 3)]
-            print(f"  events save {saved[0]:.3f} s in all: {saved[1]:.3f} s waiting for the bootloader, "
-                  f"{saved[2]:.3f} s waiting for the restart")
+            more = [rows[1][i] - rows[0][i] for i in (1, 2, 3)]
+            print(f"  libudev takes {more[0]:+.3f} s in all: {more[1]:+.3f} s waiting for the bootloader, "
+                  f"{more[2]:+.3f} s waiting for the restart")
     one = results.get("bundled")
     two = results.get("two-all")
     if one and two and one[0] == two[0] == "PASS":

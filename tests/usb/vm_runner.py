@@ -165,9 +165,9 @@ def copy_dynamic(program, root):
     stripped_copy(program, root / "bin" / "orv-update-dynamic")
     libraries = shared_libraries(program)
     if not any(library.name.startswith("libudev.so") for library in libraries):
-        # Built without libudev-dev, it polls like the static one: the
-        # bundled-events scenario then fails at its events step.
-        print(f"vm_runner: warning: {program} links no libudev, so it has no device events "
+        # Built without libudev-dev, it listens to the kernel's uevent socket
+        # like the static one: the VM then compares nothing with libudev.
+        print(f"vm_runner: warning: {program} links no libudev, so its device events are the static build's "
               "(tools/deps.sh native, then reconfigure the linux preset)", file=sys.stderr, flush=True)
     for library in libraries:
         target = root / library.relative_to("/")
@@ -232,7 +232,7 @@ def build_initramfs(build_dir, work, dynamic=None):
             raise VmError(f"{dynamic} is missing: {build_hint} (the VM runs it beside the static one to measure "
                           "the device events)")
     if dynamic is not None and is_static_elf(dynamic):
-        raise VmError(f"{dynamic} is statically linked: it has no libudev, so no device events to measure")
+        raise VmError(f"{dynamic} is statically linked: it has no libudev, whose device events the VM measures")
     board = build_dir / "sim" / "usb_gadget" / "orv-usb-board"
     for program in (update, board):
         if not program.is_file():
@@ -260,7 +260,8 @@ def build_initramfs(build_dir, work, dynamic=None):
         copy_dynamic(dynamic, root)
     shutil.copy2(bundled_hex(), root / "firmware" / "bundled.hex")
     shutil.copy2(HERE / "vm_init.sh", root / "init")
-    shutil.copy2(HERE / "scenarios.sh", root / "scenarios.sh")
+    for script in ("scenarios.sh", "vm_boards.sh"):
+        shutil.copy2(HERE / script, root / script)
     shutil.copy2(HERE / "edges.hex", root / "firmware" / "edges.hex")
     (root / "init").chmod(0o755)
     (root / "etc" / "passwd").write_text(PASSWD)
