@@ -5,6 +5,7 @@
 
 #include "sim/sim_board.hpp"
 #include "sim/sim_devices.hpp"
+#include "tests/support/forwarding_devices.hpp"
 #include "tests/update/update_test_support.hpp"
 #include "update/update_workflow.hpp"
 
@@ -21,9 +22,10 @@ using namespace std::chrono_literals;
 // The simulated board, with its bootloader node forbidden for the first
 // `denied_checks` listings that show it (forever with -1). When the denial
 // ends, the node opens.
-class DenyingDevices final : public DeviceAccess {
+class DenyingDevices final : public test::ForwardingDevices {
 public:
-    DenyingDevices(sim::SimBoard& board, int denied_checks) : board_(board), inner_(board), left_(denied_checks)
+    DenyingDevices(sim::SimDevices& inner, sim::SimBoard& board, int denied_checks)
+        : ForwardingDevices(inner), board_(board), left_(denied_checks)
     {
         board_.set_faults({.bootloader_open_fails = true});
     }
@@ -42,30 +44,9 @@ public:
         }
         return boards;
     }
-    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
-    {
-        return inner_.open_bootloader(node);
-    }
-    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
-    {
-        return inner_.open_serial_port(port_name);
-    }
-    bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
-    {
-        return inner_.hid_device_present(vendor_id, product_id);
-    }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
-    {
-        return inner_.open_hid_transport(vendor_id, product_id);
-    }
-    std::vector<BoardPort> find_board_ports() override { return inner_.find_board_ports(); }
-    std::unique_ptr<DeviceEvents> watch_events() override { return inner_.watch_events(); }
-    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
-    std::chrono::nanoseconds now() override { return inner_.now(); }
 
 private:
     sim::SimBoard& board_;
-    sim::SimDevices inner_;
     int left_;
 };
 
@@ -79,7 +60,8 @@ WatchedRun run_watched(int denied_checks)
 {
     sim::VirtualClock clock;
     sim::SimBoard board(clock);
-    DenyingDevices devices(board, denied_checks);
+    sim::SimDevices inner(board);
+    DenyingDevices devices(inner, board, denied_checks);
     BoardSession session(devices, {.location = std::nullopt, .event_pauses = false, .permission_verdict = true});
     const std::string hex = test::make_hex(test::small_image());
     const UpdateResult result = run_update(session, hex.data(), hex.size(), {});

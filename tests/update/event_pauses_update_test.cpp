@@ -45,18 +45,13 @@ struct PauseRecord {
 // two waits and each pause, on the board's clock. An event pause shows as
 // looks (the bootloader asked for, then the ports) between two attempts; a
 // plain pause as a pause.
-class WorkflowView final : public DeviceAccess {
+class WorkflowView final : public test::ForwardingDevices {
 public:
     WorkflowView(DeviceAccess& inner, sim::SimBoard& board, DeviceEvents& events)
-        : inner_(inner), board_(board), events_(events)
+        : ForwardingDevices(inner), board_(board), events_(events)
     {
     }
 
-    std::vector<AttachedBoard> list_boards() override { return inner_.list_boards(); }
-    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
-    {
-        return inner_.open_bootloader(node);
-    }
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
     {
         if (!bootloader_attempts.empty()) {
@@ -89,10 +84,6 @@ public:
         }
         return ports;
     }
-    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
-    {
-        return inner_.open_serial_port(port_name);
-    }
     std::unique_ptr<DeviceEvents> watch_events() override { return std::make_unique<test::EventsRef>(events_); }
     void pause(std::chrono::milliseconds duration) override
     {
@@ -101,7 +92,6 @@ public:
         inner_.pause(duration);
         pauses.push_back({stage_, start, clock_now(), change});
     }
-    std::chrono::nanoseconds now() override { return inner_.now(); }
 
     // The run has ended: so has its last pause.
     void finish() { end_event_pause(); }
@@ -118,7 +108,6 @@ private:
         event_pause_start_.reset();
     }
 
-    DeviceAccess& inner_;
     sim::SimBoard& board_;
     DeviceEvents& events_;
     Stage stage_ = Stage::Bootloader;

@@ -5,6 +5,7 @@
 #include "firmware/intel_hex.hpp"
 #include "sim/sim_board.hpp"
 #include "sim/sim_devices.hpp"
+#include "tests/support/forwarding_devices.hpp"
 #include "update/update_workflow.hpp"
 
 #include <algorithm>
@@ -142,9 +143,9 @@ private:
 
 // Forwards to another DeviceAccess, and can throw from any of its calls or
 // from the transports it hands out, as the device layer never should.
-class ThrowingDevices final : public DeviceAccess {
+class ThrowingDevices final : public ForwardingDevices {
 public:
-    explicit ThrowingDevices(DeviceAccess& inner) : inner_(inner) {}
+    using ForwardingDevices::ForwardingDevices;
 
     // Called with the call's name ("hid_device_present", "find_board_ports",
     // "open_hid_transport", "open_serial_port", "pause", "write_report") before
@@ -166,9 +167,6 @@ public:
         }
         return std::make_unique<Transport>(*this, std::move(transport));
     }
-
-    std::unique_ptr<DeviceEvents> watch_events() override { return inner_.watch_events(); }
-    std::chrono::nanoseconds now() override { return inner_.now(); }
 
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
     {
@@ -235,8 +233,6 @@ private:
             before(call);
         }
     }
-
-    DeviceAccess& inner_;
 };
 
 }  // namespace orv::test

@@ -100,9 +100,9 @@ inline void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 // Forwards to another DeviceAccess. hold() makes the next hid_device_present
 // (a run's first device call, before any report) wait until release().
-class GatedDevices final : public DeviceAccess {
+class GatedDevices final : public ForwardingDevices {
 public:
-    explicit GatedDevices(DeviceAccess& inner) : inner_(inner) {}
+    using ForwardingDevices::ForwardingDevices;
 
     void hold()
     {
@@ -125,14 +125,6 @@ public:
 
     bool throw_in_find_board_ports = false;
 
-    std::vector<AttachedBoard> list_boards() override { return inner_.list_boards(); }
-    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
-    {
-        return inner_.open_bootloader(node);
-    }
-    std::unique_ptr<DeviceEvents> watch_events() override { return inner_.watch_events(); }
-    std::chrono::nanoseconds now() override { return inner_.now(); }
-
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
     {
         {
@@ -145,11 +137,6 @@ public:
         }
         return inner_.hid_device_present(vendor_id, product_id);
     }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
-                                                     std::uint16_t product_id) override
-    {
-        return inner_.open_hid_transport(vendor_id, product_id);
-    }
     std::vector<BoardPort> find_board_ports() override
     {
         if (throw_in_find_board_ports) {
@@ -157,14 +144,8 @@ public:
         }
         return inner_.find_board_ports();
     }
-    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
-    {
-        return inner_.open_serial_port(port_name);
-    }
-    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
 
 private:
-    DeviceAccess& inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;

@@ -7,6 +7,7 @@
 
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
+#include "tests/support/forwarding_devices.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -593,40 +594,17 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
 }
 
 // Boards of a platform that tells no USB location (as a board on a root bus).
-class Locationless final : public DeviceAccess {
+class Locationless final : public test::ForwardingDevices {
 public:
-    explicit Locationless(sim::SimFleet& fleet) : fleet_(fleet) {}
+    using ForwardingDevices::ForwardingDevices;
 
     std::vector<AttachedBoard> list_boards() override
     {
-        std::vector<AttachedBoard> boards = fleet_.list_boards();
+        std::vector<AttachedBoard> boards = inner_.list_boards();
         for (AttachedBoard& board : boards)
             board.location.clear();
         return boards;
     }
-    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
-    {
-        return fleet_.open_bootloader(node);
-    }
-    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
-    {
-        return fleet_.open_serial_port(port_name);
-    }
-    bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
-    {
-        return fleet_.hid_device_present(vendor_id, product_id);
-    }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
-    {
-        return fleet_.open_hid_transport(vendor_id, product_id);
-    }
-    std::vector<BoardPort> find_board_ports() override { return fleet_.find_board_ports(); }
-    std::unique_ptr<DeviceEvents> watch_events() override { return fleet_.watch_events(); }
-    void pause(std::chrono::milliseconds duration) override { fleet_.pause(duration); }
-    std::chrono::nanoseconds now() override { return fleet_.now(); }
-
-private:
-    sim::SimFleet& fleet_;
 };
 
 // Without locations a lone board is still updated by --all; several cannot be

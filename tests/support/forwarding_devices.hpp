@@ -1,0 +1,39 @@
+// A DeviceAccess that passes every call to another, for test doubles that
+// change or watch only a few of them.
+#pragma once
+
+#include "device/device_access.hpp"
+
+namespace orv::test {
+
+class ForwardingDevices : public DeviceAccess {
+public:
+    explicit ForwardingDevices(DeviceAccess& inner) : inner_(inner) {}
+
+    std::vector<AttachedBoard> list_boards() override { return inner_.list_boards(); }
+    std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
+    {
+        return inner_.open_bootloader(node);
+    }
+    std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
+    {
+        return inner_.open_serial_port(port_name);
+    }
+    bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
+    {
+        return inner_.hid_device_present(vendor_id, product_id);
+    }
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
+    {
+        return inner_.open_hid_transport(vendor_id, product_id);
+    }
+    std::vector<BoardPort> find_board_ports() override { return inner_.find_board_ports(); }
+    std::unique_ptr<DeviceEvents> watch_events() override { return inner_.watch_events(); }
+    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
+    std::chrono::nanoseconds now() override { return inner_.now(); }
+
+protected:
+    DeviceAccess& inner_;
+};
+
+}  // namespace orv::test
