@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,15 +50,29 @@ float whole(float flash)
     return scaled + 0.05f;
 }
 
+// A data pass's fraction of the flash procedure, in its float steps.
+float pass_fraction(std::uint64_t done, float share, std::uint64_t total, float base)
+{
+    return static_cast<float>(done) * share / static_cast<float>(total) + base;
+}
+
 float write_fraction(std::uint64_t done, std::uint64_t total)
 {
-    return whole(0.15f + 0.45f * static_cast<float>(done) / static_cast<float>(total));
+    return whole(pass_fraction(done, 0.45f, total, 0.15f));
 }
 
 float verify_fraction(std::uint64_t done, std::uint64_t total)
 {
-    return whole(0.6f + 0.35f * static_cast<float>(done) / static_cast<float>(total));
+    return whole(pass_fraction(done, 0.35f, total, 0.6f));
 }
+
+// The read-back's and the comparison's single pass.
+float read_fraction(std::uint64_t done, std::uint64_t total)
+{
+    return whole(pass_fraction(done, 0.9f, total, 0.05f));
+}
+
+StageReport no_bytes(Stage stage) { return {stage, 0, 0}; }
 
 TEST(CliProgressBar, DropsDetailsAsTheTerminalNarrows)
 {
@@ -196,77 +209,91 @@ TEST(CliProgressBar, FitsEveryWidth)
     }
 }
 
-// A tracker fed the workflow's reports as fractions of the flash procedure.
+// A tracker fed the workflow's reports, each with the last stage told before it.
 class Feed {
 public:
-    explicit Feed(std::uint64_t image_bytes) : image_bytes(image_bytes), tracker(image_bytes) {}
-
-    const ProgressSnapshot& flash(float f, const char* status, int ms) { return at(whole(f), status, ms); }
-    const ProgressSnapshot& write(std::uint64_t done, int ms)
+    const ProgressSnapshot& at(float fraction, const char* status, const StageReport& stage, int ms)
     {
-        return at(write_fraction(done, image_bytes), "Writing firmware...", ms);
-    }
-    const ProgressSnapshot& verify(std::uint64_t done, int ms)
-    {
-        return at(verify_fraction(done, image_bytes), "Verifying...", ms);
-    }
-    const ProgressSnapshot& at(float fraction, const char* status, int ms)
-    {
-        tracker.update(fraction, status, milliseconds(ms));
+        tracker.update(fraction, status, stage, milliseconds(ms));
         return tracker.snapshot();
     }
+    const ProgressSnapshot& flash(float f, const char* status, const StageReport& stage, int ms)
+    {
+        return at(whole(f), status, stage, ms);
+    }
+    const ProgressSnapshot& write(std::uint64_t done, std::uint64_t total, int ms)
+    {
+        return at(write_fraction(done, total), "Writing firmware...", {Stage::Writing, done, total}, ms);
+    }
+    const ProgressSnapshot& verify(std::uint64_t done, std::uint64_t total, int ms)
+    {
+        return at(verify_fraction(done, total), "Verifying...", {Stage::Verifying, done, total}, ms);
+    }
 
-    std::uint64_t image_bytes;
     ProgressTracker tracker;
 };
 
-void expect_between_passes(const ProgressSnapshot& s)
+void expect_no_bytes(const ProgressSnapshot& s)
 {
     EXPECT_EQ(s.pass, nullptr);
     EXPECT_EQ(s.bytes_done, 0u);
+    EXPECT_EQ(s.bytes_total, 0u);
     EXPECT_FALSE(s.bytes_per_second);
 }
 
+struct Step {
+    float fraction;
+    const char* status;
+    StageReport stage;
+    int ms;
+};
+
 TEST(CliProgressTracker, FollowsAWholeUpdate)
 {
-    // 35 blocks of 1 KB: written at one block per 100 ms, verified at one per 50 ms.
+    // 35 blocks of 1 KB: written at one block per 100 ms, verified at one per
+    // 50 ms. As in the flash procedure, a pass's 0 is told with no progress
+    // report of its own, and each data report comes with its block's bytes.
     constexpr std::uint64_t kImage = 35 * 1024;
-    Feed feed(kImage);
+    Feed feed;
 
-    for (const auto& [fraction, status, ms] : std::vector<std::tuple<float, const char*, int>>{
-             {0.02f, "Entering bootloader...", 0},
-             {0.05f, "Waiting for bootloader device...", 500},
-             {whole(0.0f), "Querying device...", 2000},
-             {whole(0.05f), "Device identified", 2100},
-             {whole(0.05f), "Erasing flash...", 2100},
-             {whole(0.15f), "Erase complete", 3000},
+    for (const Step& step : std::vector<Step>{
+             {0.02f, "Entering bootloader...", no_bytes(Stage::EnteringBootloader), 0},
+             {0.05f, "Waiting for bootloader device...", no_bytes(Stage::WaitingForBootloader), 500},
+             {whole(0.0f), "Querying device...", no_bytes(Stage::Querying), 2000},
+             {whole(0.05f), "Device identified", no_bytes(Stage::Querying), 2100},
+             {whole(0.05f), "Erasing flash...", no_bytes(Stage::Erasing), 2100},
+             {whole(0.15f), "Erase complete", no_bytes(Stage::Erasing), 3000},
          }) {
-        SCOPED_TRACE(status);
-        const ProgressSnapshot& s = feed.at(fraction, status, ms);
-        EXPECT_EQ(s.fraction, fraction);
-        EXPECT_EQ(s.status, status);
-        EXPECT_EQ(s.bytes_total, kImage);
-        expect_between_passes(s);
+        SCOPED_TRACE(step.status);
+        const ProgressSnapshot& s = feed.at(step.fraction, step.status, step.stage, step.ms);
+        EXPECT_EQ(s.fraction, step.fraction);
+        EXPECT_EQ(s.status, step.status);
+        expect_no_bytes(s);
         EXPECT_FALSE(s.seconds_left);
     }
 
-    // The write moves the update on by 0.9 * 0.45 in 3.5 s; the estimate
-    // assumes the rest of the update goes at that pace.
+    // The write moves the update on by 0.9 * 0.45 in 3.5 s from the erase's
+    // end; the estimate assumes the rest of the update goes at that pace.
+    // The rate counts from the pass's first report.
     const double pace = 0.9 * 0.45 / 3.5;
     double last_left = std::numeric_limits<double>::infinity();
-    for (std::uint64_t block = 0; block <= 35; ++block) {
+    for (std::uint64_t block = 1; block <= 35; ++block) {
         SCOPED_TRACE(block);
-        const ProgressSnapshot& s = feed.write(block * 1024, 3000 + 100 * static_cast<int>(block));
+        const ProgressSnapshot& s = feed.write(block * 1024, kImage, 3000 + 100 * static_cast<int>(block));
         EXPECT_STREQ(s.pass, "written");
         EXPECT_EQ(s.bytes_done, block * 1024);
+        EXPECT_EQ(s.bytes_total, kImage);
         EXPECT_EQ(s.status, "Writing firmware...");
-        if (block < 2) {
+        if (block < 3) {
             EXPECT_FALSE(s.bytes_per_second);
+        } else {
+            ASSERT_TRUE(s.bytes_per_second);
+            EXPECT_NEAR(*s.bytes_per_second, 10240.0, 1e-6);
+        }
+        if (block < 2) {
             EXPECT_FALSE(s.seconds_left);
             continue;
         }
-        ASSERT_TRUE(s.bytes_per_second);
-        EXPECT_NEAR(*s.bytes_per_second, 10240.0, 1e-6);
         ASSERT_TRUE(s.seconds_left);
         EXPECT_NEAR(*s.seconds_left, (1.0 - s.fraction) / pace, 1e-3);
         EXPECT_LT(*s.seconds_left, last_left);
@@ -274,97 +301,227 @@ TEST(CliProgressTracker, FollowsAWholeUpdate)
     }
     EXPECT_NEAR(last_left, 0.41 / pace, 1e-3);
 
-    const ProgressSnapshot& written = feed.flash(0.6f, "Write complete", 6500);
-    expect_between_passes(written);
+    // "Write complete" belongs to the write, whose last report counted every byte.
+    const ProgressSnapshot& written =
+        feed.flash(0.6f, "Write complete", {Stage::Writing, kImage, kImage}, 6500);
+    EXPECT_STREQ(written.pass, "written");
+    EXPECT_EQ(written.bytes_done, kImage);
+    EXPECT_EQ(written.bytes_total, kImage);
     ASSERT_TRUE(written.seconds_left);
     EXPECT_NEAR(*written.seconds_left, last_left, 1e-3);
 
-    for (std::uint64_t block = 0; block <= 35; ++block) {
+    for (std::uint64_t block = 1; block <= 35; ++block) {
         SCOPED_TRACE(block);
-        const ProgressSnapshot& s = feed.verify(block * 1024, 6500 + 50 * static_cast<int>(block));
+        const ProgressSnapshot& s = feed.verify(block * 1024, kImage, 6500 + 50 * static_cast<int>(block));
         EXPECT_STREQ(s.pass, "verified");
         EXPECT_EQ(s.bytes_done, block * 1024);
+        EXPECT_EQ(s.bytes_total, kImage);
         // The write's rate does not carry over into the verify.
-        if (block < 4) {
+        if (block < 5) {
             EXPECT_FALSE(s.bytes_per_second);
         } else {
             ASSERT_TRUE(s.bytes_per_second);
             EXPECT_NEAR(*s.bytes_per_second, 20480.0, 1e-6);
         }
         ASSERT_TRUE(s.seconds_left);
-        if (block > 0) {
-            EXPECT_LT(*s.seconds_left, last_left);
-        }
+        EXPECT_LT(*s.seconds_left, last_left);
         last_left = *s.seconds_left;
     }
     // 0.72 of the update in 5.25 s since the erase; 0.095 left.
     EXPECT_NEAR(last_left, 5.25 * 0.095 / 0.72, 1e-3);
 
-    for (const auto& [f, status, ms] : std::vector<std::tuple<float, const char*, int>>{
-             {0.95f, "Verify complete", 8250},
-             {0.95f, "Resetting device...", 8250},
-             {1.0f, "Reset sent", 8300},
+    const ProgressSnapshot& verified =
+        feed.flash(0.95f, "Verify complete", {Stage::Verifying, kImage, kImage}, 8250);
+    EXPECT_STREQ(verified.pass, "verified");
+    EXPECT_EQ(verified.bytes_done, kImage);
+    ASSERT_TRUE(verified.seconds_left);
+    EXPECT_GT(*verified.seconds_left, 0.0);
+
+    for (const Step& step : std::vector<Step>{
+             {0.95f, "Resetting device...", no_bytes(Stage::Resetting), 8250},
+             {1.0f, "Reset sent", no_bytes(Stage::Resetting), 8300},
          }) {
-        SCOPED_TRACE(status);
-        const ProgressSnapshot& s = feed.flash(f, status, ms);
-        expect_between_passes(s);
+        SCOPED_TRACE(step.status);
+        const ProgressSnapshot& s = feed.flash(step.fraction, step.status, step.stage, step.ms);
+        expect_no_bytes(s);
         ASSERT_TRUE(s.seconds_left);
         EXPECT_GT(*s.seconds_left, 0.0);
     }
-    expect_between_passes(feed.at(0.97f, "Waiting for the device to restart...", 8300));
+    expect_no_bytes(
+        feed.at(0.97f, "Waiting for the device to restart...", no_bytes(Stage::WaitingForRestart), 8300));
 
-    const ProgressSnapshot& done = feed.at(1.0f, "Firmware update complete.", 10000);
-    expect_between_passes(done);
+    const ProgressSnapshot& done = feed.at(1.0f, "Firmware update complete.", no_bytes(Stage::Done), 10000);
+    expect_no_bytes(done);
     EXPECT_EQ(done.fraction, 1.0f);
     EXPECT_EQ(done.seconds_left, 0.0);
 }
 
-TEST(CliProgressTracker, EndsOfAPassAreExactBytes)
+TEST(CliProgressTracker, FollowsARead)
 {
-    // The flash procedure's fraction, however its float steps are ordered.
-    using Formula = float (*)(float start, float width, std::uint64_t done, std::uint64_t total);
-    const std::vector<std::pair<const char*, Formula>> formulas = {
-        {"width * (done / total)",
-         [](float start, float width, std::uint64_t done, std::uint64_t total) {
-             return start + width * (static_cast<float>(done) / static_cast<float>(total));
-         }},
-        {"width * done / total",
-         [](float start, float width, std::uint64_t done, std::uint64_t total) {
-             return start + width * static_cast<float>(done) / static_cast<float>(total);
-         }},
-        {"in double",
-         [](float start, float width, std::uint64_t done, std::uint64_t total) {
-             return static_cast<float>(
-                 double{start} + double{width} * static_cast<double>(done) / static_cast<double>(total));
-         }},
-    };
-    struct Pass {
-        const char* status;
-        float start;
-        float width;
-    };
-    const Pass passes[] = {{"Writing firmware...", 0.15f, 0.45f}, {"Verifying...", 0.6f, 0.35f}};
+    // 20 requests of 1000 bytes, one per 100 ms, and no erase before them.
+    constexpr std::uint64_t kMemory = 20000;
+    Feed feed;
+    for (const Step& step : std::vector<Step>{
+             {0.02f, "Entering bootloader...", no_bytes(Stage::EnteringBootloader), 0},
+             {0.05f, "Waiting for bootloader device...", no_bytes(Stage::WaitingForBootloader), 500},
+             {whole(0.0f), "Querying device...", no_bytes(Stage::Querying), 1500},
+             {whole(0.05f), "Device identified", no_bytes(Stage::Querying), 1600},
+         }) {
+        SCOPED_TRACE(step.status);
+        const ProgressSnapshot& s = feed.at(step.fraction, step.status, step.stage, step.ms);
+        expect_no_bytes(s);
+        EXPECT_FALSE(s.seconds_left);
+    }
 
-    for (const std::uint64_t total : {1u, 2u, 3u, 7u, 1000u, 4096u, 35840u, 65535u, 65537u, 131071u, 262144u,
-                                      1000003u, 4194304u, 8000000u, 16777216u}) {
-        for (const auto& [formula_name, formula] : formulas) {
-            for (const Pass& pass : passes) {
-                SCOPED_TRACE(testing::Message()
-                             << total << " bytes, " << formula_name << ", " << pass.status);
-                ProgressTracker tracker(total);
-                auto bytes_at = [&](std::uint64_t done) {
-                    tracker.update(whole(formula(pass.start, pass.width, done, total)), pass.status, {});
-                    return tracker.snapshot().bytes_done;
-                };
-                EXPECT_EQ(bytes_at(0), 0u);
-                EXPECT_EQ(bytes_at(total), total);
-                EXPECT_NEAR(static_cast<double>(bytes_at(total / 2)), static_cast<double>(total / 2),
-                            1.0 + static_cast<double>(total) * 1e-6);
-                if (total <= 65537) {
-                    EXPECT_EQ(bytes_at(total - 1), total - 1);
-                }
-            }
+    // The pace counts from the first read report: 0.9 * 0.9 / 20 of the update per 100 ms.
+    const double pace = 0.9 * 0.9 / 2.0;
+    for (std::uint64_t block = 1; block <= 20; ++block) {
+        SCOPED_TRACE(block);
+        const ProgressSnapshot& s =
+            feed.at(read_fraction(block * 1000, kMemory), "Reading memory...",
+                    {Stage::Reading, block * 1000, kMemory}, 1600 + 100 * static_cast<int>(block));
+        EXPECT_STREQ(s.pass, "read");
+        EXPECT_EQ(s.bytes_done, block * 1000);
+        EXPECT_EQ(s.bytes_total, kMemory);
+        if (block < 3) {
+            EXPECT_FALSE(s.bytes_per_second);
+            EXPECT_FALSE(s.seconds_left);
+            continue;
         }
+        ASSERT_TRUE(s.bytes_per_second);
+        EXPECT_NEAR(*s.bytes_per_second, 10000.0, 1e-6);
+        ASSERT_TRUE(s.seconds_left);
+        EXPECT_NEAR(*s.seconds_left, (1.0 - s.fraction) / pace, 1e-3);
+        if (block == 10) {
+            EXPECT_TRUE(
+                render_progress_bar(s, 200, false).ends_with("]  50%   9.8/19.5 KB  9.8 KB/s  0:02 left"))
+                << render_progress_bar(s, 200, false);
+        }
+    }
+
+    const ProgressSnapshot& read =
+        feed.flash(0.95f, "Read complete", {Stage::Reading, kMemory, kMemory}, 3600);
+    EXPECT_STREQ(read.pass, "read");
+    EXPECT_EQ(read.bytes_done, kMemory);
+    ASSERT_TRUE(read.seconds_left);
+    EXPECT_GT(*read.seconds_left, 0.0);
+    expect_no_bytes(feed.flash(0.95f, "Resetting device...", no_bytes(Stage::Resetting), 3600));
+}
+
+// The steps before the data take a time of their own, at no pace of the
+// data's: the pace is measured from the erase's end (its last report), or,
+// without an erase, from the first data report.
+TEST(CliProgressTracker, TimeLeftIsMeasuredFromTheStartOfTheData)
+{
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the last one, at 3 s, is half of the update
+        double left;
+    };
+    const std::vector<Case> cases = {
+        {"after an erase",
+         {{0.095f, "Erasing flash...", no_bytes(Stage::Erasing), 0},
+          {0.185f, "Erase complete", no_bytes(Stage::Erasing), 1000},
+          {0.3f, "Writing firmware...", {Stage::Writing, 100, 1000}, 2000},
+          {0.5f, "Writing firmware...", {Stage::Writing, 500, 1000}, 3000}},
+         2.0 * 0.5 / 0.315},
+        {"a read-back",
+         {{0.05f, "Querying device...", no_bytes(Stage::Querying), 0},
+          {0.095f, "Device identified", no_bytes(Stage::Querying), 1000},
+          {0.3f, "Reading memory...", {Stage::Reading, 100, 1000}, 2000},
+          {0.5f, "Reading memory...", {Stage::Reading, 500, 1000}, 3000}},
+         1.0 * 0.5 / 0.2},
+        {"a comparison",
+         {{0.05f, "Querying device...", no_bytes(Stage::Querying), 0},
+          {0.095f, "Device identified", no_bytes(Stage::Querying), 1000},
+          {0.3f, "Comparing...", {Stage::Verifying, 100, 1000}, 2000},
+          {0.5f, "Comparing...", {Stage::Verifying, 500, 1000}, 3000}},
+         1.0 * 0.5 / 0.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        for (const Step& step : c.steps)
+            feed.at(step.fraction, step.status, step.stage, step.ms);
+        const auto& left = feed.tracker.snapshot().seconds_left;
+        ASSERT_TRUE(left);
+        EXPECT_NEAR(*left, c.left, 1e-5);
+    }
+}
+
+// The bytes are the stage's, whatever the fraction and the text say: exact
+// for any total, also where no float fraction could tell two counts apart.
+TEST(CliProgressTracker, BytesComeFromTheStage)
+{
+    constexpr std::uint64_t kBig = std::uint64_t{1} << 24;
+    struct Case {
+        const char* name;
+        float fraction;
+        const char* status;
+        StageReport stage;
+        const char* pass;  // null: no bytes shown
+    };
+    const std::vector<Case> cases = {
+        {"a write under the verify's text and fraction",
+         verify_fraction(900, 1000),
+         "Verifying...",
+         {Stage::Writing, 300, 1000},
+         "written"},
+        {"a verify under the write's",
+         write_fraction(300, 1000),
+         "Writing firmware...",
+         {Stage::Verifying, 900, 1000},
+         "verified"},
+        {"a read-back under the erase's", whole(0.15f), "Erase complete", {Stage::Reading, 56, 180}, "read"},
+        {"one byte short of 16 MB at the end's fraction",
+         write_fraction(kBig, kBig),
+         "Writing firmware...",
+         {Stage::Writing, kBig - 1, kBig},
+         "written"},
+        {"one byte of 16 MB at the start's fraction",
+         verify_fraction(0, kBig),
+         "Verifying...",
+         {Stage::Verifying, 1, kBig},
+         "verified"},
+        {"no fraction", kNaN, "Verifying...", {Stage::Verifying, 700, 1000}, "verified"},
+        {"an empty image", write_fraction(0, 1), "Write complete", {Stage::Writing, 0, 0}, "written"},
+        {"a write's text and fraction while erasing", write_fraction(500, 1000), "Writing firmware...",
+         no_bytes(Stage::Erasing), nullptr},
+        {"a verify's while resetting", verify_fraction(1000, 1000), "Verifying...",
+         no_bytes(Stage::Resetting), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgressTracker tracker;
+        tracker.update(c.fraction, c.status, c.stage, {});
+        const ProgressSnapshot& s = tracker.snapshot();
+        if (c.pass != nullptr) {
+            EXPECT_STREQ(s.pass, c.pass);
+        } else {
+            EXPECT_EQ(s.pass, nullptr);
+        }
+        EXPECT_EQ(s.bytes_done, c.stage.done);
+        EXPECT_EQ(s.bytes_total, c.stage.total);
+        EXPECT_EQ(s.status, c.status);
+    }
+}
+
+// Any stage without bytes ends the pass: its bytes and rate go, and a pass
+// after it measures its rate afresh.
+TEST(CliProgressTracker, AStageWithoutBytesClearsThePass)
+{
+    for (const Stage stage : {Stage::EnteringBootloader, Stage::WaitingForBootloader, Stage::Querying,
+                              Stage::Erasing, Stage::Resetting, Stage::WaitingForRestart, Stage::Done}) {
+        SCOPED_TRACE(stage_name(stage));
+        Feed feed;
+        feed.write(500, 1000, 0);
+        ASSERT_TRUE(feed.write(1000, 1000, 500).bytes_per_second);
+        expect_no_bytes(feed.at(0.7f, "Between", no_bytes(stage), 600));
+        const ProgressSnapshot& again = feed.write(1000, 1000, 700);
+        EXPECT_STREQ(again.pass, "written");
+        EXPECT_EQ(again.bytes_done, 1000u);
+        EXPECT_EQ(again.bytes_total, 1000u);
+        EXPECT_FALSE(again.bytes_per_second) << "measured over the pass before";
     }
 }
 
@@ -384,10 +541,10 @@ TEST(CliProgressTracker, RateIsOfThePassSoFar)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Feed feed(10000);
-        feed.flash(0.15f, "Erase complete", 0);
+        Feed feed;
+        feed.flash(0.15f, "Erase complete", no_bytes(Stage::Erasing), 0);
         for (const auto& [done, ms] : c.reports)
-            feed.write(done, ms);
+            feed.write(done, 10000, ms);
         const auto& rate = feed.tracker.snapshot().bytes_per_second;
         ASSERT_EQ(rate.has_value(), c.rate.has_value());
         if (rate) {
@@ -398,31 +555,32 @@ TEST(CliProgressTracker, RateIsOfThePassSoFar)
 
 TEST(CliProgressTracker, TinyImages)
 {
-    Feed one(1);
-    one.flash(0.15f, "Erase complete", 0);
-    EXPECT_EQ(one.write(0, 0).bytes_done, 0u);
-    const ProgressSnapshot& written = one.write(1, 500);
+    Feed one;
+    one.flash(0.15f, "Erase complete", no_bytes(Stage::Erasing), 0);
+    EXPECT_EQ(one.write(0, 1, 0).bytes_done, 0u);
+    const ProgressSnapshot& written = one.write(1, 1, 500);
     EXPECT_EQ(written.bytes_done, 1u);
     EXPECT_EQ(written.bytes_per_second, 2.0);
-    EXPECT_EQ(one.verify(0, 500).bytes_done, 0u);
-    const ProgressSnapshot& verified = one.verify(1, 750);
+    EXPECT_EQ(one.verify(0, 1, 500).bytes_done, 0u);
+    const ProgressSnapshot& verified = one.verify(1, 1, 750);
     EXPECT_EQ(verified.bytes_done, 1u);
     EXPECT_EQ(verified.bytes_per_second, 4.0);
 
-    // Nothing to count: no rate ever, and a 0/0 from the flash procedure is harmless.
-    Feed none(0);
-    none.flash(0.15f, "Erase complete", 0);
-    for (const auto& [fraction, status, ms] : std::vector<std::tuple<float, const char*, int>>{
-             {whole(0.15f), "Writing firmware...", 0},
-             {kNaN, "Writing firmware...", 300},
-             {whole(0.6f), "Writing firmware...", 600},
-             {whole(0.6f), "Verifying...", 600},
-             {whole(0.95f), "Verifying...", 900},
+    // Nothing to count: no rate ever, and a pass of 0 of 0 bytes is harmless.
+    Feed none;
+    none.flash(0.15f, "Erase complete", no_bytes(Stage::Erasing), 0);
+    for (const Step& step : std::vector<Step>{
+             {whole(0.15f), "Writing firmware...", {Stage::Writing, 0, 0}, 0},
+             {kNaN, "Writing firmware...", {Stage::Writing, 0, 0}, 300},
+             {whole(0.6f), "Write complete", {Stage::Writing, 0, 0}, 600},
+             {whole(0.6f), "Verifying...", {Stage::Verifying, 0, 0}, 600},
+             {whole(0.95f), "Verify complete", {Stage::Verifying, 0, 0}, 900},
          }) {
-        SCOPED_TRACE(ms);
-        const ProgressSnapshot& s = none.at(fraction, status, ms);
+        SCOPED_TRACE(step.ms);
+        const ProgressSnapshot& s = none.at(step.fraction, step.status, step.stage, step.ms);
         EXPECT_NE(s.pass, nullptr);
         EXPECT_EQ(s.bytes_done, 0u);
+        EXPECT_EQ(s.bytes_total, 0u);
         EXPECT_FALSE(s.bytes_per_second);
         if (s.seconds_left) {
             EXPECT_TRUE(std::isfinite(*s.seconds_left));
@@ -437,28 +595,29 @@ TEST(CliProgressTracker, ClampsFractions)
         const char* name;
         float fraction;
         const char* status;
+        StageReport stage;
         float shown;
-        std::uint64_t bytes;
     };
     const std::vector<Case> cases = {
-        {"below 0", -0.5f, "Querying device...", 0.0f, 0},
-        {"above 1", 1.5f, "Firmware update complete.", 1.0f, 0},
-        {"a hair above 1", 1.0000001f, "Firmware update complete.", 1.0f, 0},
-        {"minus infinity", -kInf, "Querying device...", 0.0f, 0},
-        {"infinity", kInf, "Querying device...", 1.0f, 0},
-        {"NaN", kNaN, "Querying device...", 0.0f, 0},
-        {"inside", 0.5f, "Querying device...", 0.5f, 0},
-        {"before the write's range", 0.1f, "Writing firmware...", 0.1f, 0},
-        {"past the write's range", 0.7f, "Writing firmware...", 0.7f, 1000},
-        {"past the verify's range", 1.2f, "Verifying...", 1.0f, 1000},
-        {"NaN while verifying", kNaN, "Verifying...", 0.0f, 0},
+        {"below 0", -0.5f, "Querying device...", no_bytes(Stage::Querying), 0.0f},
+        {"above 1", 1.5f, "Firmware update complete.", no_bytes(Stage::Done), 1.0f},
+        {"a hair above 1", 1.0000001f, "Firmware update complete.", no_bytes(Stage::Done), 1.0f},
+        {"minus infinity", -kInf, "Querying device...", no_bytes(Stage::Querying), 0.0f},
+        {"infinity", kInf, "Querying device...", no_bytes(Stage::Querying), 1.0f},
+        {"NaN", kNaN, "Querying device...", no_bytes(Stage::Querying), 0.0f},
+        {"inside", 0.5f, "Querying device...", no_bytes(Stage::Querying), 0.5f},
+        {"before the write's range", 0.1f, "Writing firmware...", {Stage::Writing, 0, 1000}, 0.1f},
+        {"past the write's range", 0.7f, "Writing firmware...", {Stage::Writing, 1000, 1000}, 0.7f},
+        {"past the verify's range", 1.2f, "Verifying...", {Stage::Verifying, 1000, 1000}, 1.0f},
+        {"NaN while verifying", kNaN, "Verifying...", {Stage::Verifying, 400, 1000}, 0.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgressTracker tracker(1000);
-        tracker.update(c.fraction, c.status, {});
+        ProgressTracker tracker;
+        tracker.update(c.fraction, c.status, c.stage, {});
         EXPECT_EQ(tracker.snapshot().fraction, c.shown);
-        EXPECT_EQ(tracker.snapshot().bytes_done, c.bytes);
+        // The clamp leaves the stage's bytes alone.
+        EXPECT_EQ(tracker.snapshot().bytes_done, c.stage.done);
     }
 }
 
