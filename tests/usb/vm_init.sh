@@ -30,9 +30,17 @@ udcs=$(ls /sys/class/udc 2>/dev/null | wc -l)
 echo "ORV-VM: modules loaded at $(cut -d' ' -f1 /proc/uptime) s"
 
 # orv.only=a,b on the kernel command line runs just those scenarios;
-# orv.verbose=1 shows what orv-update printed and the board saw in each.
+# orv.verbose=1 shows what orv-update printed and the board saw in each;
+# orv.measure=ROUNDS,IDLE,PROGRAM,... runs tools/measure-vm.sh's timings
+# instead of the scenarios.
 only=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^orv\.only=//p')
 verbose=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^orv\.verbose=//p')
-sh /scenarios.sh "$only" "$verbose" < /dev/null
+measure=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^orv\.measure=//p')
+if [ -n "$measure" ]; then
+    # shellcheck disable=SC2046
+    sh /measure.sh $(printf '%s' "$measure" | tr ',' ' ') < /dev/null
+else
+    sh /scenarios.sh "$only" "$verbose" < /dev/null
+fi
 echo "ORV-VM: done at $(cut -d' ' -f1 /proc/uptime) s"
 poweroff -f

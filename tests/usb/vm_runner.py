@@ -217,10 +217,11 @@ def cpio_newc(root, output):
         entry(out, "TRAILER!!!", 0)
 
 
-def build_initramfs(build_dir, work, dynamic=None):
+def build_initramfs(build_dir, work, dynamic=None, extras=()):
     """The initramfs; `dynamic` is the dynamically linked orv-update. When
     None, default_dynamic()'s, left out with a warning if it is not built
-    (the scenarios that run it then fail)."""
+    (the scenarios that run it then fail). `extras`: further (file, path in
+    the VM) pairs."""
     update = build_dir / "app" / "cli" / "orv-update"
     build_hint = "build it with cmake --preset linux && cmake --build --preset linux"
     if dynamic is None and not default_dynamic(build_dir).is_file():
@@ -260,8 +261,10 @@ def build_initramfs(build_dir, work, dynamic=None):
         copy_dynamic(dynamic, root)
     shutil.copy2(bundled_hex(), root / "firmware" / "bundled.hex")
     shutil.copy2(HERE / "vm_init.sh", root / "init")
-    for script in ("scenarios.sh", "vm_boards.sh"):
+    for script in ("scenarios.sh", "vm_boards.sh", "measure.sh"):
         shutil.copy2(HERE / script, root / script)
+    for source, target in extras:
+        shutil.copy2(source, root / target)
     shutil.copy2(HERE / "edges.hex", root / "firmware" / "edges.hex")
     (root / "init").chmod(0o755)
     (root / "etc" / "passwd").write_text(PASSWD)
@@ -279,13 +282,16 @@ def build_initramfs(build_dir, work, dynamic=None):
     return version, kernel, initrd
 
 
-def boot(kernel, initrd, timeout, only, console_log, echo=True, verbose=False):
-    """Runs the VM; returns (console lines, exit code or None when it timed out)."""
+def boot(kernel, initrd, timeout, only, console_log, echo=True, verbose=False, measure=None):
+    """Runs the VM; returns (console lines, exit code or None when it timed
+    out). `measure`: measure.sh's arguments, run in place of the scenarios."""
     append = "console=ttyS0 panic=-1 quiet loglevel=3"
     if only:
         append += f" orv.only={only}"
     if verbose:
         append += " orv.verbose=1"
+    if measure:
+        append += " orv.measure=" + ",".join(str(argument) for argument in measure)
     qemu = shutil.which("qemu-system-x86_64")
     if qemu is None:
         raise VmError("qemu-system-x86_64 is not installed (tools/deps.sh vm)")
