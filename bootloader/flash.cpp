@@ -153,35 +153,50 @@ void tell(const StageFn& stage, Stage which, std::uint64_t done = 0, std::uint64
     if (stage) stage(StageReport{which, std::min(done, total), total});
 }
 
-// The image's bytes: what a data pass counts in its stage reports.
-std::uint64_t image_bytes_of(const FirmwareImage& image)
+// The sum of the segments' lengths, at least 1: what the progress is a share of.
+std::uint64_t total_bytes_of(const FirmwareImage& image)
 {
     std::uint64_t total = 0;
     for (const FirmwareSegment& segment : image.segments) {
         total += segment.data.size();
     }
+    return std::max<std::uint64_t>(total, 1);
+}
+
+// The image's bytes that lie in program memory: what a data pass moves, and
+// what its stage reports count (bytes outside it are left out, and an odd
+// segment's fill byte is no image byte).
+std::uint64_t bytes_in_memory(const FirmwareImage& image, const ProgramMemory& memory)
+{
+    std::uint64_t total = 0;
+    for (const FirmwareSegment& segment : image.segments) {
+        memory.for_each_piece(segment.address, Bytes(segment.data),
+                              [&total](std::uint32_t, Bytes bytes) { total += bytes.size(); });
+    }
     return total;
 }
 
-// The same, at least 1: what the progress is a share of.
-std::uint64_t total_bytes_of(const FirmwareImage& image)
-{
-    return std::max<std::uint64_t>(image_bytes_of(image), 1);
-}
-
 // One pass over the image in chunks: piece(address, bytes) for each part of a
-// chunk in program memory, then report(bytes so far) after each chunk that
-// had any. Skipped chunks count towards the bytes too, but are not reported.
+// chunk in program memory, then report(chunk bytes so far, image bytes moved
+// so far) after each chunk that had any. Skipped chunks count towards the
+// first figure too (the progress's share), but are not reported; the second
+// counts only image bytes in program memory, so it ends at bytes_in_memory.
 template <class Piece, class Report>
 void image_pass(const FirmwareImage& image, const ProgramMemory& memory, Piece&& piece, Report&& report)
 {
     std::uint64_t done = 0;
+    std::uint64_t moved = 0;
     for (const FirmwareSegment& segment : image.segments) {
+        const std::uint64_t data_end = std::uint64_t{segment.address} + segment.data.size();
         for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
-            const bool touched = memory.for_each_piece(address, chunk, piece);
+            const bool touched = memory.for_each_piece(address, chunk, [&](std::uint32_t at, Bytes bytes) {
+                piece(at, bytes);
+                const std::uint64_t end = std::uint64_t{at} + bytes.size();
+                moved += std::min(end, data_end) - std::min<std::uint64_t>(at, data_end);
+            });
             done += chunk.size();
             if (touched) {
-                report(done);
+                report(done, moved);
             }
         });
     }
@@ -210,15 +225,15 @@ void verify_image(const FirmwareImage& image, HidTransport& transport, const Pro
     progress(0.05f, "Device identified");
 
     const std::uint64_t total_bytes = total_bytes_of(image);
-    const std::uint64_t image_bytes = image_bytes_of(image);
+    const std::uint64_t image_bytes = bytes_in_memory(image, memory);
     const std::string comparing = "Comparing...";
     const auto compare = [&transport](std::uint32_t address, Bytes data) {
         read_back_piece(transport, address, data, /*exact=*/true);
     };
     tell(stage, Stage::Verifying, 0, image_bytes);
     try {
-        image_pass(image, memory, compare, [&](std::uint64_t compared_bytes) {
-            tell(stage, Stage::Verifying, compared_bytes, image_bytes);
+        image_pass(image, memory, compare, [&](std::uint64_t compared_bytes, std::uint64_t moved) {
+            tell(stage, Stage::Verifying, moved, image_bytes);
             // A fill byte is compared but is no image byte: never past the total.
             progress(fraction(std::min(compared_bytes, total_bytes), 0.9f, total_bytes, 0.05f), comparing);
         });
@@ -290,17 +305,17 @@ void flash_image(const FirmwareImage& image, HidTransport& transport, const Prog
         read_back_piece(transport, address, data);
     };
 
-    const std::uint64_t image_bytes = image_bytes_of(image);
+    const std::uint64_t image_bytes = bytes_in_memory(image, memory);
     tell(stage, Stage::Writing, 0, image_bytes);
-    image_pass(image, memory, program, [&](std::uint64_t programmed_bytes) {
-        tell(stage, Stage::Writing, programmed_bytes, image_bytes);
+    image_pass(image, memory, program, [&](std::uint64_t programmed_bytes, std::uint64_t moved) {
+        tell(stage, Stage::Writing, moved, image_bytes);
         progress(fraction(programmed_bytes, 0.45f, total_bytes, 0.15f), writing);
     });
     progress(0.6f, "Write complete");
 
     tell(stage, Stage::Verifying, 0, image_bytes);
-    image_pass(image, memory, read_back, [&](std::uint64_t read_back_bytes) {
-        tell(stage, Stage::Verifying, read_back_bytes, image_bytes);
+    image_pass(image, memory, read_back, [&](std::uint64_t read_back_bytes, std::uint64_t moved) {
+        tell(stage, Stage::Verifying, moved, image_bytes);
         progress(fraction(read_back_bytes, 0.35f, total_bytes, 0.6f), verifying);
     });
     progress(0.95f, "Verify complete");

@@ -128,29 +128,29 @@ bool moves_bytes(Stage stage)
     return stage == Stage::Writing || stage == Stage::Verifying || stage == Stage::Reading;
 }
 
-// Where a pass's reports lie in the flash procedure's own fraction, which the
-// workflow puts at 0.05 + 0.9 f of the run.
-struct PassRange {
-    double base;
-    double share;
-};
-
-std::optional<PassRange> pass_range(const std::string& text)
+// Where a pass's reports start in the flash procedure's own fraction, which
+// the workflow puts at 0.05 + 0.9 f of the run.
+std::optional<double> pass_start(const std::string& text)
 {
-    if (text == "Writing firmware...") return PassRange{0.15, 0.45};
-    if (text == "Verifying...") return PassRange{0.6, 0.35};
-    if (text == "Comparing..." || text == "Reading memory...") return PassRange{0.05, 0.9};
+    if (text == "Writing firmware...") return 0.15;
+    if (text == "Verifying...") return 0.6;
+    if (text == "Comparing..." || text == "Reading memory...") return 0.05;
     return std::nullopt;
 }
 
 // Each progress report comes after the stage of its step has been told, and
-// a pass's report right after the stage report of the same bytes: its
-// fraction is that count's, give or take the fill byte of an odd segment.
-// Within a stage, done never falls and never passes a total that stays put;
-// a stage without bytes counts none.
+// a pass's report right after the stage report of the same bytes, with a
+// fraction from the pass's start on that never falls (it also counts bytes
+// outside program memory, which the stage's bytes leave out, and the flash
+// procedure's counts an odd segment's fill byte, so it may end a hair past
+// the pass's range). Within a
+// stage, done never falls and never passes a total that stays put; a stage
+// without bytes counts none.
 void expect_well_formed(const std::vector<Event>& events)
 {
     const StageReport* told = nullptr;
+    std::optional<double> pass_fraction;
+    std::string pass_text;
     for (std::size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "event " << i);
         const Event& e = events[i];
@@ -171,15 +171,16 @@ void expect_well_formed(const std::vector<Event>& events)
         ASSERT_TRUE(expected) << "a text of no known stage: " << e.text;
         ASSERT_NE(told, nullptr) << "\"" << e.text << "\" before any stage";
         EXPECT_EQ(stage_name(told->stage), std::string(stage_name(*expected))) << e.text;
-        if (const std::optional<PassRange> range = pass_range(e.text)) {
+        if (const std::optional<double> start = pass_start(e.text)) {
             ASSERT_GT(i, 0u);
             ASSERT_TRUE(events[i - 1].is_stage) << "\"" << e.text << "\" without its bytes told just before";
             ASSERT_GT(told->total, 0u);
-            const double share = static_cast<double>(told->done) / static_cast<double>(told->total);
-            const double flash = range->base + range->share * share;
-            EXPECT_NEAR(e.fraction, 0.05 + 0.9 * flash,
-                        0.9 * range->share / static_cast<double>(told->total) + 1e-5)
-                << "\"" << e.text << "\" after " << told->done << " of " << told->total;
+            EXPECT_GE(e.fraction, 0.05 + 0.9 * *start - 1e-5) << e.text;
+            if (pass_fraction && pass_text == e.text) {
+                EXPECT_GE(e.fraction, *pass_fraction) << e.text;
+            }
+            pass_fraction = e.fraction;
+            pass_text = e.text;
         }
     }
 }
@@ -225,8 +226,8 @@ std::vector<Run> seq(std::initializer_list<std::vector<Run>> parts)
 }
 
 // The small image has 149 bytes: 100 at 0x1000 (chunks of 56 and 44), 33 at
-// 0x2000 (one chunk of 34 with the fill byte), and 16 of EEPROM, counted by
-// the image's total but never written, so its passes end at 134.
+// 0x2000 (one chunk of 34 with the fill byte), and 16 of EEPROM, outside
+// program memory and never written: its passes move 133 bytes.
 // Packets: 0 Query, 1 Erase, 2 Query, 3 Program 56, 4 Program 44,
 // 5 ProgramComplete, 6 Program 34, 7 ProgramComplete, 8-10 GetData, 11 Reset.
 // Answers: 0 and 1 to the queries, 2-4 to the GetData requests.
@@ -235,8 +236,8 @@ std::vector<StreamCase> cases()
     const std::vector<Run> to_bootloader = {once(Stage::EnteringBootloader),
                                             once(Stage::WaitingForBootloader)};
     const std::vector<Run> to_erase = seq({to_bootloader, {once(Stage::Querying), once(Stage::Erasing)}});
-    const Run written = bytes(Stage::Writing, 0, 134, 149, 4);
-    const Run verified = bytes(Stage::Verifying, 0, 134, 149, 4);
+    const Run written = bytes(Stage::Writing, 0, 133, 133, 4);
+    const Run verified = bytes(Stage::Verifying, 0, 133, 133, 4);
     const std::vector<Run> after_data = {once(Stage::Resetting), once(Stage::WaitingForRestart),
                                          once(Stage::Done)};
 
@@ -303,23 +304,23 @@ std::vector<StreamCase> cases()
                    .result = UpdateResult::EraseFailed});
     out.push_back({.name = "FirstProgramFails",
                    .faults = bootloader_faults({.fail_write_packet = 3}),
-                   .stages = seq({to_erase, {bytes(Stage::Writing, 0, 0, 149, 1)}}),
+                   .stages = seq({to_erase, {bytes(Stage::Writing, 0, 0, 133, 1)}}),
                    .result = UpdateResult::ProgramFailed});
     out.push_back({.name = "ProgramCompleteFails",
                    .faults = bootloader_faults({.fail_write_packet = 5}),
-                   .stages = seq({to_erase, {bytes(Stage::Writing, 0, 56, 149, 2)}}),
+                   .stages = seq({to_erase, {bytes(Stage::Writing, 0, 56, 133, 2)}}),
                    .result = UpdateResult::ProgramFailed});
     out.push_back({.name = "UnpluggedMidWrite",
                    .faults = bootloader_faults({.unplug_at_packet = 6}),
-                   .stages = seq({to_erase, {bytes(Stage::Writing, 0, 100, 149, 3)}}),
+                   .stages = seq({to_erase, {bytes(Stage::Writing, 0, 100, 133, 3)}}),
                    .result = UpdateResult::ProgramFailed});
     out.push_back({.name = "ReadBackLost",
                    .faults = bootloader_faults({.drop_answer = 3}),
-                   .stages = seq({to_erase, {written, bytes(Stage::Verifying, 0, 56, 149, 2)}}),
+                   .stages = seq({to_erase, {written, bytes(Stage::Verifying, 0, 56, 133, 2)}}),
                    .result = UpdateResult::VerifyFailed});
     out.push_back({.name = "ReadBackDiffers",
                    .faults = bootloader_faults({.corrupt_address = 0x2010}),
-                   .stages = seq({to_erase, {written, bytes(Stage::Verifying, 0, 100, 149, 3)}}),
+                   .stages = seq({to_erase, {written, bytes(Stage::Verifying, 0, 100, 133, 3)}}),
                    .result = UpdateResult::VerifyFailed});
 
     // Reading back two_program_regions(): the bytes count on over both regions.
@@ -346,7 +347,7 @@ std::vector<StreamCase> cases()
         {.name = "VerifyDiffers",
          .operation = Operation::Verify,
          .faults = bootloader_faults({.corrupt_address = 0x1040}),
-         .stages = seq({to_bootloader, {once(Stage::Querying), bytes(Stage::Verifying, 0, 56, 149, 2)}}),
+         .stages = seq({to_bootloader, {once(Stage::Querying), bytes(Stage::Verifying, 0, 56, 133, 2)}}),
          .result = UpdateResult::VerifyFailed});
     return out;
 }
