@@ -11,6 +11,7 @@
 //                                            play the board until SIGTERM
 //   orv-usb-board expect DUMP [FILE.hex]     compare a memory dump with an image
 //   orv-usb-board exact DUMP FILE.hex        FILE.hex is exactly the dump
+//   orv-usb-board hold TTY                   keep a host-side serial port busy until SIGTERM
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "sim/clock.hpp"
@@ -23,6 +24,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -132,6 +135,7 @@ struct Options {
     bool stay_away_after_reset = false;
     std::optional<std::uint32_t> corrupt_address;
     std::optional<std::uint64_t> unplug_at_packet;
+    std::optional<std::chrono::milliseconds> bootloader_delay;  // none: SimBoard's own
     std::string serial_number = "ORV-0001";
     std::string udc;  // empty: the first
 };
@@ -257,6 +261,7 @@ private:
         config.serial_number = options.serial_number;
         config.serial_byte_time = Micros(0);
         config.start_in_bootloader = options.start_in_bootloader;
+        if (options.bootloader_delay) config.bootloader_delay = *options.bootloader_delay;
         config.bootloader.frame_time = Micros(0);
         return config;
     }
@@ -643,9 +648,11 @@ void usage(std::FILE* out)
 {
     std::fputs("usage: orv-usb-board run --state DIR [--start-in-bootloader] [--ignore-bl] [--port-unread]\n"
                "                         [--no-query-answer] [--corrupt ADDRESS] [--unplug-at PACKET]\n"
-               "                         [--stay-away-after-reset] [--serial TEXT] [--udc NAME]\n"
+               "                         [--stay-away-after-reset] [--bootloader-delay MS]\n"
+               "                         [--serial TEXT] [--udc NAME]\n"
                "       orv-usb-board expect DUMP [FILE.hex]   (no file: the bundled firmware)\n"
-               "       orv-usb-board exact DUMP FILE.hex\n",
+               "       orv-usb-board exact DUMP FILE.hex\n"
+               "       orv-usb-board hold TTY\n",
                out);
 }
 
@@ -675,6 +682,14 @@ int run_board(int argc, char** argv)
                 return kUsage;
             }
             options.unplug_at_packet = packet;
+        } else if (arg == "--bootloader-delay" && has_value) {
+            std::uint32_t ms = 0;
+            if (!parse_number(argv[++i], ms)) {
+                std::fprintf(stderr, "orv-usb-board: --bootloader-delay takes milliseconds, not '%s'\n",
+                             argv[i]);
+                return kUsage;
+            }
+            options.bootloader_delay = std::chrono::milliseconds(ms);
         } else if (arg == "--start-in-bootloader") {
             options.start_in_bootloader = true;
         } else if (arg == "--ignore-bl") {
@@ -807,6 +822,35 @@ int exact(int argc, char** argv)
     return 1;
 }
 
+// Another program that has the port open, as a terminal program would: the
+// lock and TIOCEXCL that orv-update takes itself, so that its open fails as
+// busy whatever the node's permissions. "holding TTY" on stdout once it holds.
+int hold(int argc, char** argv)
+{
+    if (argc != 3) {
+        usage(stderr);
+        return kUsage;
+    }
+    const char* node = argv[2];
+    UniqueFd fd(::open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        std::fprintf(stderr, "orv-usb-board: cannot open %s: %s\n", node, std::strerror(errno));
+        return kNoInput;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd.get(), TIOCEXCL) != 0) {
+        std::fprintf(stderr, "orv-usb-board: cannot hold %s: %s\n", node, std::strerror(errno));
+        return 1;
+    }
+    install_signal_handlers();
+    std::printf("holding %s\n", node);
+    std::fflush(stdout);
+    while (sleep_unless_stopped(std::chrono::seconds(1))) {
+    }
+    // Cleared before the close: the flag belongs to the tty, not to this descriptor.
+    ::ioctl(fd.get(), TIOCNXCL);
+    return 0;
+}
+
 }  // namespace
 }  // namespace orv::sim::usb
 
@@ -816,6 +860,7 @@ int main(int argc, char** argv)
     if (command == "run") return orv::sim::usb::run_board(argc, argv);
     if (command == "expect") return orv::sim::usb::expect(argc, argv);
     if (command == "exact") return orv::sim::usb::exact(argc, argv);
+    if (command == "hold") return orv::sim::usb::hold(argc, argv);
     if (command == "--help" || command == "-h") {
         orv::sim::usb::usage(stdout);
         return 0;

@@ -53,6 +53,8 @@ no-return            | --stay-away-after-reset  | tty    | -    | root | static 
 start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;!Entering bootloader       | mode=application;lines=;reset=1;application_boots=1;violations=0 | image | 45
 perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600);!Entering bootloader | mode=application;lines=;packets=0 | untouched | 30
 perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 30
+perm-other-bootloader| --start-in-bootloader + --bootloader-delay 2500 | hidraw + tty | forbid_node 1 hidraw && udev_grant 2 | orv | static | --board @loc2@ | 0 | Success: firmware updated.;!permission denied;!may still be restarting | mode=bootloader;packets=0 + mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1;application_boots=1;violations=0 | untouched + image | 45
+perm-other-busy      | - + -                    | tty    | forbid_node 1 tty && udev_grant 2 && hold_port 2 | orv | static | --board @loc2@ | 1 | Could not open the ORV serial port.;!permission denied;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 30
 list-application     | -                        | tty    | -    | root | static | --list             | 0  | application  /dev/ttyACM0  at 1-1  serial ORV-0001;!bootloader | mode=application;lines=                                  | -         | 30
 list-application-json| =                        | tty    | -    | root | static | --list --json      | 0  | "event":"board";"mode":"application";"node":"/dev/ttyACM0";"location":"1-1";"serial_number":"ORV-0001" | lines= | - | 30
 list-bootloader      | --start-in-bootloader    | hidraw | -    | root | static | --list             | 0  | bootloader  /dev/hidraw0  at 1-1  serial ORV-0001;!application | mode=bootloader;packets=0                                | -         | 30
@@ -115,6 +117,91 @@ wait_boards() {
         return 1
     fi
     return 0
+}
+
+# The permission rows with two boards, where only the chosen board's nodes
+# may decide: perm-other-bootloader has board 1 forbidden in its bootloader
+# while board 2 takes longer than the grace for a fresh node to show its
+# own; perm-other-busy has board 1's serial port forbidden and board 2's
+# busy. What their setups start beside orv-update: the setup runs in a
+# subshell, so the helpers' process ids go to a file, and helpers_stop ends
+# them once the row has run.
+HELPERS=$WORK/helpers
+
+helper_started() { echo "$1" >> "$HELPERS"; }
+
+helpers_stop() {
+    local pid n
+    if [ -s "$HELPERS" ]; then
+        while read -r pid; do kill -TERM "$pid" 2>/dev/null; done < "$HELPERS"
+        # The helpers are orphans of the setup's subshell: a zombie is gone.
+        while read -r pid; do
+            n=0
+            while kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+                n=$((n + 1))
+                if [ $n -gt 100 ]; then
+                    echo "  helper| process $pid did not stop within 10 s of SIGTERM; killed"
+                    kill -KILL "$pid" 2>/dev/null
+                    break
+                fi
+                sleep 0.1
+            done
+        done < "$HELPERS"
+    fi
+    rm -f "$HELPERS"
+}
+
+# Board $1's node of kind $2 forbidden to everyone but root.
+forbid_node() {
+    local node
+    node=$(board_node "$1" "$2") || { echo "board $1 has no $2 node"; return 1; }
+    chown root:root "$node" && chmod 0600 "$node"
+}
+
+# Board $1's nodes at its USB location made root:plugdev 0660 as they appear,
+# now and until the row ends: what a udev rule for the board does, with no
+# udev in the VM (devtmpfs makes a fresh hidraw node root's alone). The
+# running user's grace for a fresh node covers the moments in between.
+grant_pass() {
+    local entry node
+    for entry in /sys/bus/usb/devices/"$1/$1":1.0/tty/* /sys/bus/usb/devices/"$1/$1":1.0/*/hidraw/*; do
+        node=/dev/${entry##*/}
+        [ -c "$node" ] || continue
+        [ "$(stat -c %a:%G "$node" 2>/dev/null)" = 660:plugdev ] && continue
+        chgrp plugdev "$node" && chmod 0660 "$node"
+    done
+}
+udev_grant() {
+    local location
+    location=$(eval "printf '%s' \"\$LOC_$1\"")
+    [ -n "$location" ] || { echo "board $1 has no location"; return 1; }
+    grant_pass "$location"
+    (
+        while :; do
+            grant_pass "$location"
+            sleep 0.05
+        done
+    ) > /dev/null 2>&1 < /dev/null &
+    helper_started $!
+}
+
+# Board $1's serial port held open by another program, with the lock and
+# TIOCEXCL, until the row ends; waits up to 10 s for it to hold.
+hold_port() {
+    local node pid n
+    node=$(board_node "$1" tty) || { echo "board $1 has no tty node"; return 1; }
+    $BOARD hold "$node" > "$WORK/hold" 2>&1 < /dev/null &
+    pid=$!
+    helper_started $pid
+    n=0
+    until grep -q '^holding' "$WORK/hold"; do
+        n=$((n + 1))
+        if ! kill -0 "$pid" 2>/dev/null || [ $n -gt 100 ]; then
+            echo "orv-usb-board hold $node: $(cat "$WORK/hold")"
+            return 1
+        fi
+        sleep 0.1
+    done
 }
 
 # The failing check's context: orv-update's output, each board's record.
@@ -422,6 +509,7 @@ while IFS='|' read -r name boards wait_node setup user program args expect_exit 
             check_row "$expect_exit" "$output" "$status" "$memory" "$limit"
         fi
     fi
+    helpers_stop
     row_seconds=$(seconds_since "$t_row")
     if [ -z "$STEP" ]; then
         detail="$program orv-update exit $STATUS in $RUN_SECONDS s"
