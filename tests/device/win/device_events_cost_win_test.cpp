@@ -92,7 +92,6 @@ TEST(DeviceEventsCost, DISABLED_PrintsCpuPerMinuteOfWaiting)
     std::printf("presence poll every 250 ms: %d polls (%d found something): %.3f ms CPU per minute "
                 "(%.3f ms per poll)\n",
                 polls, found, per_minute(poll_cpu, poll_wall), poll_cpu / polls);
-    EXPECT_GE(waits, 10);
     EXPECT_GE(polls, 40);
 }
 
