@@ -1,7 +1,7 @@
 // What waiting on DeviceEventsWin costs while nothing happens, against the
 // presence poll every 250 ms it replaces: CPU time of the whole process (the
 // events' thread included) per minute of waiting. Prints figures, asserts
-// only that the waits and polls ran; disabled by default, run with
+// only that the polls ran; disabled by default, run with
 // --gtest_also_run_disabled_tests --gtest_filter=*DeviceEventsCost*.
 #include "device/board_ports.hpp"
 #include "device/hid_devices.hpp"
