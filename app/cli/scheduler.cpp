@@ -118,9 +118,9 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
             rescan = true;
             continue;
         }
-        // While boards run, their ends are looked for often; a wait costs
-        // nothing until an event.
-        if (events->wait_for_change(running.empty() ? milliseconds(1000) : milliseconds(50))) rescan = true;
+        // While boards run, their ends are looked for often; idle, the wait
+        // lasts until the next safety rescan unless an event ends it.
+        if (events->wait_for_change(running.empty() ? settings.safety_rescan : milliseconds(50))) rescan = true;
     }
     for (auto& [key, run] : running) {
         run.thread.join();
