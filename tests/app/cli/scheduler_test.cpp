@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace orv::cli {
@@ -23,8 +24,11 @@ public:
 
     std::vector<AttachedBoard> list_boards() override
     {
-        ++listings;
-        if (clock_.now() < kArrival) return {};
+        if (clock_.now() < kArrival) {
+            ++listings_before;
+            return {};
+        }
+        if (!found_at) found_at = clock_.now();
         return {{AttachedMode::Application, "COM5", "COM5", "1-1", "", {}}};
     }
     std::unique_ptr<HidTransport> open_bootloader(const std::string&) override { return nullptr; }
@@ -39,7 +43,10 @@ public:
     void pause(std::chrono::milliseconds duration) override { clock_.sleep_for(duration); }
     std::chrono::nanoseconds now() override { return clock_.now(); }
 
-    int listings = 0;
+    // Until the board was first listed; what follows races with its run on
+    // another thread.
+    int listings_before = 0;
+    std::optional<sim::Micros> found_at;
 
 private:
     class Events final : public DeviceEvents {
@@ -67,7 +74,7 @@ TEST(Watch, ListsBoardsOnlyOnEventsAndTheSafetyRescan)
 {
     sim::VirtualClock clock;
     ArrivingBoard devices(clock);
-    std::vector<sim::Micros> runs;
+    int runs = 0;
     std::FILE* sink = std::tmpfile();
     ASSERT_NE(sink, nullptr);
     Stream out(sink);
@@ -80,19 +87,18 @@ TEST(Watch, ListsBoardsOnlyOnEventsAndTheSafetyRescan)
         devices,
         [&](const BoardTarget& board) {
             EXPECT_EQ(board.location, std::optional<std::string>("1-1"));
-            runs.push_back(clock.now());
+            ++runs;
             return 0;
         },
         settings, out, err);
     std::fclose(sink);
 
     EXPECT_EQ(status, 0);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], kArrival) << "the event, not a later rescan, brings the board";
-    // At 0, at the safety rescans of 5, 10 and 15 s, at the event; one after
-    // the run has ended at most. Listing at every wake-up would be over twenty.
-    EXPECT_LE(devices.listings, 6);
-    EXPECT_GE(devices.listings, 5);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(devices.found_at, std::optional<sim::Micros>(kArrival)) << "the event, not a later rescan, finds it";
+    // At 0 and at the safety rescans of 5, 10 and 15 s; listing at every
+    // wake-up of a second would be twenty.
+    EXPECT_EQ(devices.listings_before, 4);
 }
 
 }  // namespace
