@@ -131,22 +131,11 @@ HELPERS=$WORK/helpers
 helper_started() { echo "$1" >> "$HELPERS"; }
 
 helpers_stop() {
-    local pid n
+    local pid
     if [ -s "$HELPERS" ]; then
         while read -r pid; do kill -TERM "$pid" 2>/dev/null; done < "$HELPERS"
         # The helpers are orphans of the setup's subshell: a zombie is gone.
-        while read -r pid; do
-            n=0
-            while kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
-                n=$((n + 1))
-                if [ $n -gt 100 ]; then
-                    echo "  helper| process $pid did not stop within 10 s of SIGTERM; killed"
-                    kill -KILL "$pid" 2>/dev/null
-                    break
-                fi
-                sleep 0.1
-            done
-        done < "$HELPERS"
+        while read -r pid; do stop_within "$pid" "helper $pid"; done < "$HELPERS"
     fi
     rm -f "$HELPERS"
 }

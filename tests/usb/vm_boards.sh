@@ -50,6 +50,23 @@ board_start() {
     eval "BOARD_PID_$1=$!"
 }
 
+# Waits until process $1, sent SIGTERM, has ended (a zombie counts: an orphan
+# of a subshell cannot be waited for here), at most 10 s before SIGKILL; $2
+# names it in the message.
+stop_within() {
+    local n=0
+    while kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+        n=$((n + 1))
+        if [ $n -gt 100 ]; then
+            echo "  $2| did not stop within 10 s of SIGTERM; killed"
+            kill -KILL "$1" 2>/dev/null
+            break
+        fi
+        sleep 0.1
+    done
+    return 0
+}
+
 # SIGTERM to every board, then at most 10 s each before SIGKILL; then the host
 # side's nodes must go. (A board stops within a fraction of a second; the
 # bounds here and below are for a VM slowed down by a loaded host.)
@@ -64,17 +81,7 @@ boards_stop() {
     i=1
     while [ $i -le $BOARDS ]; do
         pid=$(board_pid $i)
-        n=0
-        while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do
-            n=$((n + 1))
-            if [ $n -gt 100 ]; then
-                echo "  board$i| did not stop within 10 s of SIGTERM; killed"
-                kill -KILL "$pid" 2>/dev/null
-                break
-            fi
-            sleep 0.1
-        done
-        [ -n "$pid" ] && wait "$pid" 2>/dev/null
+        [ -n "$pid" ] && stop_within "$pid" "board$i" && wait "$pid" 2>/dev/null
         eval "BOARD_PID_$i="
         i=$((i + 1))
     done

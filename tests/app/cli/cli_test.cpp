@@ -8,6 +8,7 @@
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/intel_hex.hpp"
 #include "tests/support/forwarding_devices.hpp"
+#include "tests/support/read_all.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -40,16 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-std::string read_back(std::FILE* file)
-{
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, got);
-    return text;
-}
+using test::read_all;
 
 struct Outcome {
     int status = -1;
@@ -111,8 +103,8 @@ protected:
         context.err = err;
         Outcome result;
         result.status = invoke(args);
-        result.out = read_back(out);
-        result.err = read_back(err);
+        result.out = read_all(out);
+        result.err = read_all(err);
         std::fclose(out);
         std::fclose(err);
         return result;
@@ -715,7 +707,7 @@ TEST_F(Cli, UnreadableFileIsRefusedAsNotPermitted)
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
     ASSERT_TRUE(WIFEXITED(wait_status));
     EXPECT_EQ(WEXITSTATUS(wait_status), 66);
-    EXPECT_EQ(read_back(err), "orv-update: " + path + ": permission denied\n");
+    EXPECT_EQ(read_all(err), "orv-update: " + path + ": permission denied\n");
     std::fclose(err);
 }
 
@@ -746,7 +738,7 @@ TEST_F(Cli, OutOfMemoryIsOneLineAndItsOwnStatus)
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
     ASSERT_TRUE(WIFEXITED(wait_status));
     EXPECT_EQ(WEXITSTATUS(wait_status), 71);
-    EXPECT_EQ(read_back(err), "orv-update: out of memory\n");
+    EXPECT_EQ(read_all(err), "orv-update: out of memory\n");
     std::fclose(err);
 }
 #endif
@@ -765,7 +757,7 @@ TEST_F(Cli, FullDiskOnStdoutIsReportedAfterTheUpdate)
     const int status = invoke({"orv-update", "--simulate", "--fast"});
     EXPECT_EQ(status, 74);
     EXPECT_TRUE(updated);
-    EXPECT_EQ(read_back(err), "orv-update: could not write to standard output: No space left on device\n");
+    EXPECT_EQ(read_all(err), "orv-update: could not write to standard output: No space left on device\n");
     std::fclose(err);
     std::fclose(full);
 }

@@ -4,6 +4,7 @@
 #include "app/cli/cli.hpp"
 #include "app/cli/output.hpp"
 #include "bootloader/stage.hpp"
+#include "tests/support/read_all.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -32,16 +33,7 @@ public:
     Stream& stream() { return stream_; }
     std::FILE* file() { return file_; }
 
-    std::string text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            out.append(buffer, got);
-        return out;
-    }
+    std::string text() { return test::read_all(file_); }
 
 private:
     std::FILE* file_;
