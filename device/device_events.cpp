@@ -17,7 +17,8 @@ void sleep_at_least(std::chrono::milliseconds duration)
     // Windows); keep going until the whole length has passed on the
     // monotonic clock.
     const auto deadline = std::chrono::steady_clock::now() + duration;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
         std::this_thread::sleep_for(deadline - now);
     }
 }

@@ -20,7 +20,11 @@ std::vector<AttachedBoard> attached_nodes(SimBoard& board)
         return {{AttachedMode::Application, config.port_name, config.port_name, config.location,
                  config.serial_number, verdict(config.port_name)}};
     case BoardMode::Bootloader:
-        return {{AttachedMode::Bootloader, config.hid_node, {}, config.location, config.serial_number,
+        return {{AttachedMode::Bootloader,
+                 config.hid_node,
+                 {},
+                 config.location,
+                 config.serial_number,
                  verdict(config.hid_node)}};
     default: return {};
     }

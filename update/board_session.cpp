@@ -120,7 +120,8 @@ void BoardSession::event_pause(std::chrono::milliseconds duration)
             // Normally the time is up; should the events have returned early,
             // the rest is slept rather than spun through.
             const nanoseconds rest = deadline - devices_.now();
-            if (rest > nanoseconds::zero()) devices_.pause(std::chrono::ceil<std::chrono::milliseconds>(rest));
+            if (rest > nanoseconds::zero())
+                devices_.pause(std::chrono::ceil<std::chrono::milliseconds>(rest));
             return;
         }
         const Look current = look();

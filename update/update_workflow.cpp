@@ -63,7 +63,9 @@ SerialOutcome send_bootloader_command(BoardSession& session, const Reporter& rep
         return SerialOutcome::NoBoard;
     }
     plot_engine::SerialPort port;
-    const auto opener = [&session](const std::string& port_name) { return session.open_serial_port(port_name); };
+    const auto opener = [&session](const std::string& port_name) {
+        return session.open_serial_port(port_name);
+    };
     if (!port.open(ports.front().port_name, opener)) {
         return SerialOutcome::OpenFailed;
     }
@@ -151,8 +153,8 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
     return run_update(session, text, length, RunReports{progress, log, user, {}});
 }
 
-UpdateResult run_update(BoardSession& session, const char* text, std::size_t length, const RunReports& reports,
-                        const MemoryCheck& check)
+UpdateResult run_update(BoardSession& session, const char* text, std::size_t length,
+                        const RunReports& reports, const MemoryCheck& check)
 {
     const Reporter reporter(reports);
 
@@ -173,8 +175,8 @@ UpdateResult run_update(BoardSession& session, const char* text, std::size_t len
         });
 }
 
-UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports, const SessionTexts& texts,
-                                    const BootloaderWork& work)
+UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports,
+                                    const SessionTexts& texts, const BootloaderWork& work)
 {
     const Reporter reporter(reports);
 
@@ -239,7 +241,8 @@ UpdateResult run_update_guarded(DeviceAccess& devices, const char* text, std::si
 UpdateResult run_update_guarded(BoardSession& session, const char* text, std::size_t length,
                                 const RunReports& reports, const MemoryCheck& check) noexcept
 {
-    return guarded(reports.log, reports.user, [&] { return run_update(session, text, length, reports, check); });
+    return guarded(reports.log, reports.user,
+                   [&] { return run_update(session, text, length, reports, check); });
 }
 
 UpdateResult run_bootloader_session_guarded(BoardSession& session, const RunReports& reports,

@@ -74,15 +74,15 @@ struct SessionTexts {
     const char* complete;        // the last status text
 };
 
-UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports, const SessionTexts& texts,
-                                    const BootloaderWork& work);
+UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports,
+                                    const SessionTexts& texts, const BootloaderWork& work);
 
 // An update through a session, with a check of the board's memory regions
 // between the query and the erase (see MemoryCheck). A FlashRefused from it
 // is logged with its text alone and gives ParseFailed: the firmware does not
 // fit the board.
-UpdateResult run_update(BoardSession& session, const char* text, std::size_t length, const RunReports& reports,
-                        const MemoryCheck& check = {});
+UpdateResult run_update(BoardSession& session, const char* text, std::size_t length,
+                        const RunReports& reports, const MemoryCheck& check = {});
 
 // The session forms, guarded as run_update_guarded is.
 UpdateResult run_bootloader_session_guarded(BoardSession& session, const RunReports& reports,

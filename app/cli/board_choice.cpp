@@ -24,7 +24,8 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
 {
     if (!selector.empty()) {
         const auto chosen = std::find_if(attached.begin(), attached.end(), [&](const AttachedBoard& node) {
-            return node.location == selector || (!node.serial_number.empty() && node.serial_number == selector);
+            return node.location == selector
+                   || (!node.serial_number.empty() && node.serial_number == selector);
         });
         if (chosen == attached.end()) {
             return {{},
@@ -39,12 +40,13 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
     }
     std::vector<BoardTarget> boards = distinct_boards(attached);
     if (boards.size() > 1) {
-        return {{},
-                static_cast<int>(ExitStatus::Usage),
-                "orv-update: " + std::to_string(boards.size())
-                    + " boards are attached; choose one with --board LOCATION|SERIAL, or update them all with "
-                      "--all:\n"
-                    + board_lines(attached)};
+        return {
+            {},
+            static_cast<int>(ExitStatus::Usage),
+            "orv-update: " + std::to_string(boards.size())
+                + " boards are attached; choose one with --board LOCATION|SERIAL, or update them all with "
+                  "--all:\n"
+                + board_lines(attached)};
     }
     if (boards.empty()) boards.push_back({});
     return {std::move(boards), 0, {}};
@@ -53,8 +55,8 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
 Choice choose_all(const std::vector<AttachedBoard>& attached)
 {
     std::vector<BoardTarget> boards = distinct_boards(attached);
-    const bool unlocated = std::any_of(boards.begin(), boards.end(),
-                                       [](const BoardTarget& board) { return !board.location; });
+    const bool unlocated =
+        std::any_of(boards.begin(), boards.end(), [](const BoardTarget& board) { return !board.location; });
     if (boards.size() > 1 && unlocated) {
         return {{},
                 static_cast<int>(ExitStatus::Usage),

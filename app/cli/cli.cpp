@@ -36,9 +36,10 @@ int run_command(const Command& command, CliContext& context)
         devices = &simulation->fleet();
     }
     if (devices == nullptr) {
-        return results.finish(results.fail(static_cast<int>(ExitStatus::NoDevice),
-                                           "orv-update: this build has no device support for this platform; use "
-                                           "--simulate to update a simulated board"));
+        return results.finish(
+            results.fail(static_cast<int>(ExitStatus::NoDevice),
+                         "orv-update: this build has no device support for this platform; use "
+                         "--simulate to update a simulated board"));
     }
 
     Operations operations(command, firmware, results, simulation);

@@ -35,10 +35,9 @@ struct Options {
 
 std::string help_footer()
 {
-    return std::string(
-               "With no FILE, the bundled firmware (version " ORV_BUNDLED_FIRMWARE_VERSION
-               ") is written. With more than one board\n"
-               "attached, choose one with --board or update them all with --all.\n\n")
+    return std::string("With no FILE, the bundled firmware (version " ORV_BUNDLED_FIRMWARE_VERSION
+                       ") is written. With more than one board\n"
+                       "attached, choose one with --board or update them all with --all.\n\n")
            + exit_status_help()
            + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n";
 }
@@ -46,7 +45,7 @@ std::string help_footer()
 Command command_of(const Options& options)
 {
     Command command;
-    command.operation = options.list             ? Operation::List
+    command.operation = options.list              ? Operation::List
                         : !options.read.empty()   ? Operation::Read
                         : !options.verify.empty() ? Operation::Verify
                                                   : Operation::Update;
@@ -82,8 +81,8 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     CLI::App app("Writes firmware into an ORV board and restarts it.", "orv-update");
     // "/path/fw.hex" is a file everywhere, never a Windows-style "/option".
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version",
-                         std::string("orv-update " ORV_VERSION "\nbundled firmware " ORV_BUNDLED_FIRMWARE_VERSION));
+    app.set_version_flag("--version", std::string("orv-update " ORV_VERSION
+                                                  "\nbundled firmware " ORV_BUNDLED_FIRMWARE_VERSION));
     app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("");
     auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE");
     auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");
@@ -93,10 +92,12 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         ->type_name("N")
         ->check(CLI::Range(1, 16))
         ->needs(simulate);
-    auto* list = app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
-    auto* board = app.add_option("--board", options.board,
-                                 "only the board at this USB location (e.g. 1-2.3) or with this serial number")
-                      ->type_name("LOCATION|SERIAL");
+    auto* list =
+        app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
+    auto* board =
+        app.add_option("--board", options.board,
+                       "only the board at this USB location (e.g. 1-2.3) or with this serial number")
+            ->type_name("LOCATION|SERIAL");
     auto* all = app.add_flag("--all", options.all, "update every attached board at once");
     auto* watch = app.add_flag("--watch", options.watch,
                                "wait for boards and update each one as it is plugged in, until Ctrl-C");
@@ -104,12 +105,14 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         ->type_name("N")
         ->check(CLI::PositiveNumber)
         ->needs(watch);
-    auto* read = app.add_option("--read", options.read,
-                                "read the board's program memory (program memory only) into an Intel HEX file")
-                     ->type_name("OUT.hex");
-    auto* verify = app.add_option("--verify", options.verify,
-                                  "compare the board with an Intel HEX file without erasing or writing anything")
-                       ->type_name("FILE.hex");
+    auto* read =
+        app.add_option("--read", options.read,
+                       "read the board's program memory (program memory only) into an Intel HEX file")
+            ->type_name("OUT.hex");
+    auto* verify =
+        app.add_option("--verify", options.verify,
+                       "compare the board with an Intel HEX file without erasing or writing anything")
+            ->type_name("FILE.hex");
     auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
     app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);

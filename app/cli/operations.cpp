@@ -36,7 +36,10 @@ std::string describe_ranges(const std::vector<AddressRange>& ranges)
     return text;
 }
 
-std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+std::string byte_count(std::uint64_t bytes)
+{
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 // Stops an update whose image has nothing for the board's program memory
 // before the erase, and warns about the bytes it leaves out otherwise.
@@ -53,8 +56,8 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
                                + describe_ranges(outside) + ") lies in the board's program memory (" + memory
                                + "). Nothing was erased; the board was reset to its application.");
         }
-        output.warning(byte_count(left_out) + " of the firmware lie outside the board's program memory (" + memory
-                       + ") and are left out: " + describe_ranges(outside));
+        output.warning(byte_count(left_out) + " of the firmware lie outside the board's program memory ("
+                       + memory + ") and are left out: " + describe_ranges(outside));
     };
 }
 
@@ -146,7 +149,8 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
     return result;
 }
 
-UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Firmware& firmware, Output& output)
+UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Firmware& firmware,
+                          Output& output)
 {
     const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
                              "Comparison complete."};
@@ -178,7 +182,8 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
     firmware.text = bundled_firmware();
     if (!path.empty()) {
         if (const auto refusal = read_firmware_file(path, firmware.file_text)) {
-            return results.fail(static_cast<int>(ExitStatus::FileUnreadable), "orv-update: " + refusal->message);
+            return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
+                                "orv-update: " + refusal->message);
         }
         firmware.text = firmware.file_text;
     }
@@ -210,7 +215,8 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
     return 0;
 }
 
-Operations::Operations(const Command& command, const Firmware& firmware, Results& results, Simulation* simulation)
+Operations::Operations(const Command& command, const Firmware& firmware, Results& results,
+                       Simulation* simulation)
     : command_(command), firmware_(firmware), results_(results), simulation_(simulation)
 {
 }

@@ -14,10 +14,10 @@ Results::Results(const Command& command, std::FILE* out, std::FILE* err, Results
 std::unique_ptr<Output> Results::output_for(const std::string& location)
 {
     OutputSettings settings;
-    settings.mode = command_.json              ? OutputMode::Json
-                    : command_.quiet           ? OutputMode::Quiet
+    settings.mode = command_.json               ? OutputMode::Json
+                    : command_.quiet            ? OutputMode::Quiet
                     : settings_.out_is_terminal ? OutputMode::Terminal
-                                               : OutputMode::Plain;
+                                                : OutputMode::Plain;
     settings.width = settings_.terminal_width;
     settings.colour = settings_.colour && settings.mode == OutputMode::Terminal;
     settings.now = settings_.now;
@@ -40,9 +40,10 @@ int Results::board_result(int status, Output& output, bool write_failed) const
     if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
     ResultSummary summary;
     summary.code = status;
-    summary.line = status == static_cast<int>(ExitStatus::CannotWrite) ? "Failed: the read-back file could not be written"
-                   : status == 0                                          ? success_line()
-                                                                          : update_result_line(status);
+    summary.line = status == static_cast<int>(ExitStatus::CannotWrite)
+                       ? "Failed: the read-back file could not be written"
+                   : status == 0 ? success_line()
+                                 : update_result_line(status);
     summary.elapsed_seconds = elapsed_seconds();
     output.result(summary);
     return status;

@@ -49,7 +49,8 @@ int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream&
     return counter.first_failure();
 }
 
-int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& settings, Stream& out, Stream& err)
+int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& settings, Stream& out,
+              Stream& err)
 {
     using std::chrono::milliseconds;
     const std::unique_ptr<DeviceEvents> events = devices.watch_events();
@@ -90,9 +91,9 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
             last_scan = devices.now();
             const std::vector<BoardTarget> present = distinct_boards(devices.list_boards());
             std::erase_if(handled, [&](const std::string& key) {
-                return running.count(key) == 0 && std::none_of(present.begin(), present.end(), [&](const BoardTarget& b) {
-                           return b.key == key;
-                       });
+                return running.count(key) == 0
+                       && std::none_of(present.begin(), present.end(),
+                                       [&](const BoardTarget& b) { return b.key == key; });
             });
             for (const BoardTarget& board : present) {
                 if (handled.count(board.key) != 0 || running.count(board.key) != 0) continue;
@@ -105,9 +106,9 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
                 run.thread = std::thread([&job, board, result = run.result] { result->store(job(board)); });
                 running.emplace(board.key, std::move(run));
             }
-            settled = running.empty() && std::all_of(present.begin(), present.end(), [&](const BoardTarget& b) {
-                          return handled.count(b.key) != 0;
-                      });
+            settled = running.empty()
+                      && std::all_of(present.begin(), present.end(),
+                                     [&](const BoardTarget& b) { return handled.count(b.key) != 0; });
         }
         if (settings.stop_when_settled && settled) {
             if (!events->wait_for_change(milliseconds(1000))) {
@@ -120,7 +121,8 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
         }
         // While boards run, their ends are looked for often; idle, the wait
         // lasts until the next safety rescan unless an event ends it.
-        if (events->wait_for_change(running.empty() ? settings.safety_rescan : milliseconds(50))) rescan = true;
+        if (events->wait_for_change(running.empty() ? settings.safety_rescan : milliseconds(50)))
+            rescan = true;
     }
     for (auto& [key, run] : running) {
         run.thread.join();

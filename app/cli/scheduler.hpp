@@ -35,6 +35,7 @@ struct WatchSettings {
 // event, a finished run, or the safety rescan. A board without a location is
 // taken only while it is alone. A tally after each board, the summary at the
 // end; the first failure's status, else 0.
-int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& settings, Stream& out, Stream& err);
+int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& settings, Stream& out,
+              Stream& err);
 
 }  // namespace orv::cli

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-
 namespace orv::cli {
 
 // `boards` boards made from `base` (see SimFleet), on virtual time when

@@ -101,8 +101,12 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots)
             continue;  // cannot happen: every port comes from a candidate
         }
         UsbIdentity identity = identity_of(tty->usb_device);
-        boards.push_back({AttachedMode::Application, (roots.dev / port.port_name).string(), port.port_name,
-                          std::move(identity.location), std::move(identity.serial_number), {}});
+        boards.push_back({AttachedMode::Application,
+                          (roots.dev / port.port_name).string(),
+                          port.port_name,
+                          std::move(identity.location),
+                          std::move(identity.serial_number),
+                          {}});
     }
 
     for (HidrawEntry& entry : find_hidraw_entries(roots, kBootloaderVendorId, kBootloaderProductId)) {
@@ -182,7 +186,8 @@ bool DevicesLinux::hid_device_present(std::uint16_t vendor_id, std::uint16_t pro
     return hid_device_present_at(roots_, vendor_id, product_id);
 }
 
-std::unique_ptr<HidTransport> DevicesLinux::open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)
+std::unique_ptr<HidTransport> DevicesLinux::open_hid_transport(std::uint16_t vendor_id,
+                                                               std::uint16_t product_id)
 {
     return open_hid_transport_at(roots_, vendor_id, product_id);
 }

@@ -74,7 +74,7 @@ int close_signal() noexcept
 {
     static const int signal_number = [] {
         const int number = SIGRTMIN + 7;
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = interrupt_only;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no SA_RESTART: the blocked close must return

@@ -100,8 +100,12 @@ std::vector<AttachedBoard> list_ports()
     std::vector<AttachedBoard> boards;
     for (BoardPort& port : order_board_ports(candidates)) {
         UsbIdentity identity = usb_identity(instances[port.port_name]);
-        boards.push_back({AttachedMode::Application, port.port_name, port.port_name,
-                          std::move(identity.location), std::move(identity.serial_number), {}});
+        boards.push_back({AttachedMode::Application,
+                          port.port_name,
+                          port.port_name,
+                          std::move(identity.location),
+                          std::move(identity.serial_number),
+                          {}});
     }
     return boards;
 }

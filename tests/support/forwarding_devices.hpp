@@ -23,7 +23,8 @@ public:
     {
         return inner_.hid_device_present(vendor_id, product_id);
     }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id) override
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) override
     {
         return inner_.open_hid_transport(vendor_id, product_id);
     }

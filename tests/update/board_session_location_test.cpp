@@ -137,7 +137,9 @@ TEST_P(ForbiddenNeighbour, IsNotTheChosenBoardsVerdict)
 INSTANTIATE_TEST_SUITE_P(
     Boards, ForbiddenNeighbour,
     ::testing::Values(NeighbourCase{"BootloaderWhileTheChosenOneIsSlow", true, {}, UpdateResult::Ok},
-                      NeighbourCase{"SerialPortWhileTheChosenOneIsBusy", false, {.serial_open_fails = true},
+                      NeighbourCase{"SerialPortWhileTheChosenOneIsBusy",
+                                    false,
+                                    {.serial_open_fails = true},
                                     UpdateResult::NoDevice}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -55,7 +55,10 @@ public:
 
     std::vector<AttachedBoard> list_boards() override { return {}; }
     std::unique_ptr<HidTransport> open_bootloader(const std::string&) override { return nullptr; }
-    std::unique_ptr<DeviceEvents> watch_events() override { return std::make_unique<test::EventsRef>(events_); }
+    std::unique_ptr<DeviceEvents> watch_events() override
+    {
+        return std::make_unique<test::EventsRef>(events_);
+    }
     std::chrono::nanoseconds now() override { return clock_.now(); }
 
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
@@ -222,9 +225,9 @@ TEST(UnboundSession, AsksByTheBoardsIdsAndSleeps)
     EXPECT_EQ(session.open_bootloader(), nullptr);
     session.pause(200ms);
 
-    EXPECT_THAT(devices.call_names(),
-                ElementsAre("hid_device_present -> no", "find_board_ports -> 1", "open_serial_port COM5 -> ok",
-                            "close_serial", "open_hid_transport -> null", "pause 200"));
+    EXPECT_THAT(devices.call_names(), ElementsAre("hid_device_present -> no", "find_board_ports -> 1",
+                                                  "open_serial_port COM5 -> ok", "close_serial",
+                                                  "open_hid_transport -> null", "pause 200"));
     EXPECT_EQ(clock.now(), Micros(200ms));
 }
 

@@ -62,7 +62,8 @@ WatchedRun run_watched(int denied_checks)
     sim::SimBoard board(clock);
     sim::SimDevices inner(board);
     DenyingDevices devices(inner, board, denied_checks);
-    BoardSession session(devices, {.location = std::nullopt, .event_pauses = false, .permission_verdict = true});
+    BoardSession session(devices,
+                         {.location = std::nullopt, .event_pauses = false, .permission_verdict = true});
     const std::string hex = test::make_hex(test::small_image());
     const UpdateResult result = run_update(session, hex.data(), hex.size(), {});
     return {result, session.denied(), clock.now()};

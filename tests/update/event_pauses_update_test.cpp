@@ -84,7 +84,10 @@ public:
         }
         return ports;
     }
-    std::unique_ptr<DeviceEvents> watch_events() override { return std::make_unique<test::EventsRef>(events_); }
+    std::unique_ptr<DeviceEvents> watch_events() override
+    {
+        return std::make_unique<test::EventsRef>(events_);
+    }
     void pause(std::chrono::milliseconds duration) override
     {
         const Micros start = clock_now();
@@ -104,7 +107,8 @@ private:
     Micros clock_now() const { return board_.clock().now(); }
     void end_event_pause()
     {
-        if (event_pause_start_) pauses.push_back({stage_, *event_pause_start_, clock_now(), event_pause_change_});
+        if (event_pause_start_)
+            pauses.push_back({stage_, *event_pause_start_, clock_now(), event_pause_change_});
         event_pause_start_.reset();
     }
 

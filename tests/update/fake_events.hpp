@@ -114,7 +114,10 @@ private:
 class EventsRef final : public DeviceEvents {
 public:
     explicit EventsRef(DeviceEvents& inner) : inner_(inner) {}
-    bool wait_for_change(std::chrono::milliseconds timeout) override { return inner_.wait_for_change(timeout); }
+    bool wait_for_change(std::chrono::milliseconds timeout) override
+    {
+        return inner_.wait_for_change(timeout);
+    }
 
 private:
     DeviceEvents& inner_;

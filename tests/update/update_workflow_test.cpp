@@ -459,12 +459,12 @@ TEST(Workflow, MemoryCheckRefusalKeepsTheApplicationAndGivesResult8)
     std::vector<MemoryRegion> seen;
     Recorder recorder(&b.devices);
     BoardSession session(b.devices);
-    const UpdateResult result =
-        run_update(session, hex.data(), hex.size(), {&Recorder::on_progress, &Recorder::on_log, &recorder, {}},
-                   [&seen](const std::vector<MemoryRegion>& regions) {
-                       seen = regions;
-                       throw FlashRefused("Nothing to write.");
-                   });
+    const UpdateResult result = run_update(session, hex.data(), hex.size(),
+                                           {&Recorder::on_progress, &Recorder::on_log, &recorder, {}},
+                                           [&seen](const std::vector<MemoryRegion>& regions) {
+                                               seen = regions;
+                                               throw FlashRefused("Nothing to write.");
+                                           });
 
     EXPECT_EQ(result, UpdateResult::ParseFailed);
     EXPECT_THAT(recorder.logs(), ElementsAre("Nothing to write."));

@@ -72,7 +72,9 @@ protected:
     // the fleet by prepare_fleet and inspect_fleet.
     int invoke(const std::vector<std::string>& args)
     {
-        const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+        const auto has = [&](const char* flag) {
+            return std::find(args.begin(), args.end(), flag) != args.end();
+        };
         std::optional<Simulation> simulation;
         if (has("--simulate")) {
             std::size_t boards = 1;

@@ -37,7 +37,10 @@ public:
         return nullptr;
     }
     bool hid_device_present(std::uint16_t, std::uint16_t) override { return false; }
-    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t, std::uint16_t) override { return nullptr; }
+    std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t, std::uint16_t) override
+    {
+        return nullptr;
+    }
     std::vector<BoardPort> find_board_ports() override { return {}; }
     std::unique_ptr<DeviceEvents> watch_events() override { return std::make_unique<Events>(clock_); }
     void pause(std::chrono::milliseconds duration) override { clock_.sleep_for(duration); }
@@ -95,7 +98,8 @@ TEST(Watch, ListsBoardsOnlyOnEventsAndTheSafetyRescan)
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(devices.found_at, std::optional<sim::Micros>(kArrival)) << "the event, not a later rescan, finds it";
+    EXPECT_EQ(devices.found_at, std::optional<sim::Micros>(kArrival))
+        << "the event, not a later rescan, finds it";
     // At 0 and at the safety rescans of 5, 10 and 15 s; listing at every
     // wake-up of a second would be twenty.
     EXPECT_EQ(devices.listings_before, 4);

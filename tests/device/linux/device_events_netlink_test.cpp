@@ -180,8 +180,8 @@ TEST_F(KernelUevents, ASignalDoesNotEndTheWait)
     if (IsSkipped()) return;
     ASSERT_FALSE(events->wait_for_change(0ms));
 
-    struct sigaction action{};
-    struct sigaction previous{};
+    struct sigaction action {};
+    struct sigaction previous {};
     action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART, though poll() is never restarted anyway
