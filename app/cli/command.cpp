@@ -78,13 +78,17 @@ int print_to(std::FILE* file, const std::string& text)
 Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     Options options;
+    // An unset variable in a script ("--read $OUT") must not fall back on a default.
+    const CLI::Validator not_empty(
+        [](std::string& value) { return value.empty() ? std::string("the value is empty") : std::string(); },
+        "", "NOT_EMPTY");
     CLI::App app("Writes firmware into an ORV board and restarts it.", "orv-update");
     // "/path/fw.hex" is a file everywhere, never a Windows-style "/option".
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("orv-update " ORV_VERSION
                                                   "\nbundled firmware " ORV_BUNDLED_FIRMWARE_VERSION));
-    app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("");
-    auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE");
+    app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("")->check(not_empty);
+    auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE")->check(not_empty);
     auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");
     app.add_flag("--fast", options.fast, "with --simulate: run on virtual time, so the update ends at once")
         ->needs(simulate);
@@ -97,7 +101,8 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     auto* board =
         app.add_option("--board", options.board,
                        "only the board at this USB location (e.g. 1-2.3) or with this serial number")
-            ->type_name("LOCATION|SERIAL");
+            ->type_name("LOCATION|SERIAL")
+            ->check(not_empty);
     auto* all = app.add_flag("--all", options.all, "update every attached board at once");
     auto* watch = app.add_flag("--watch", options.watch,
                                "wait for boards and update each one as it is plugged in, until Ctrl-C");
@@ -108,11 +113,13 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     auto* read =
         app.add_option("--read", options.read,
                        "read the board's program memory (program memory only) into an Intel HEX file")
-            ->type_name("OUT.hex");
+            ->type_name("OUT.hex")
+            ->check(not_empty);
     auto* verify =
         app.add_option("--verify", options.verify,
                        "compare the board with an Intel HEX file without erasing or writing anything")
-            ->type_name("FILE.hex");
+            ->type_name("FILE.hex")
+            ->check(not_empty);
     auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
     app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);

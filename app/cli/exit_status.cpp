@@ -24,7 +24,7 @@ constexpr std::array<ExitStatusInfo, 17> kStatuses = {{
     {ExitStatus::CannotWrite, "CannotWrite", "the file of --read cannot be written"},
     {ExitStatus::OutputFailed, "OutputFailed", "standard output could not be written"},
     {ExitStatus::PermissionDenied, "PermissionDenied", "a board is attached but this user may not open it"},
-    {ExitStatus::Interrupted, "Interrupted", "interrupted (Ctrl-C)"},
+    {ExitStatus::Interrupted, "Interrupted", "interrupted (Ctrl-C, or SIGTERM or SIGHUP)"},
 }};
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 namespace orv::cli {
 
-// Installs the handler for the whole process (SIGINT; the console's Ctrl-C
-// and Ctrl-Break on Windows). Also makes a closed pipe an ordinary write error
+// Installs the handler for the whole process (SIGINT, SIGTERM and SIGHUP; the
+// console's Ctrl-C and Ctrl-Break on Windows). Also makes a closed pipe an ordinary write error
 // instead of a signal that ends the program.
 void install_interrupt_handler();
 

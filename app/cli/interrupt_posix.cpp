@@ -1,4 +1,5 @@
-// Ctrl-C on POSIX systems: SIGINT, handled with async-signal-safe calls only.
+// Ctrl-C on POSIX systems: SIGINT, and SIGTERM and SIGHUP (a service manager, a
+// closed SSH session) treated alike, handled with async-signal-safe calls only.
 #include "app/cli/exit_status.hpp"
 #include "app/cli/interrupt.hpp"
 
@@ -33,7 +34,9 @@ void install_interrupt_handler()
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
     ::signal(SIGPIPE, SIG_IGN);
 }
 

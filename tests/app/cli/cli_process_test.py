@@ -129,28 +129,36 @@ class PosixProcess(unittest.TestCase):
                 return
         self.fail("no line with " + repr(text))
 
+    # SIGTERM (a service manager) and SIGHUP (a closed SSH session) are
+    # treated as Ctrl-C is.
+    STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
     def test_ctrl_c_before_the_erase_ends_at_once(self):
-        process = self.start_real_time_update()
-        self.read_until(process, "Waiting for bootloader device...")
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=TIMEOUT)
-        self.assertEqual(process.returncode, 130)
-        # Stopped before the erase, which the simulated board reaches within a
-        # second of that line: an update that went on would show it.
-        self.assertNotIn("Erasing flash...", out)
-        self.assertIn("orv-update: interrupted", err)
+        for stop in self.STOPS:
+            with self.subTest(signal=stop.name):
+                process = self.start_real_time_update()
+                self.read_until(process, "Waiting for bootloader device...")
+                process.send_signal(stop)
+                out, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, 130)
+                # Stopped before the erase, which the simulated board reaches within a
+                # second of that line: an update that went on would show it.
+                self.assertNotIn("Erasing flash...", out)
+                self.assertIn("orv-update: interrupted", err)
 
     def test_ctrl_c_during_the_flash_warns_and_a_second_one_stops(self):
-        process = self.start_real_time_update()
-        self.read_until(process, "Erasing flash...")
-        process.send_signal(signal.SIGINT)
-        self.read_until(process, "Writing firmware...")  # the update goes on
-        self.assertIsNone(process.poll())
-        process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=TIMEOUT)
-        self.assertEqual(process.returncode, 130)
-        self.assertIn("running orv-update again finishes the job", err)
-        self.assertIn("orv-update: interrupted", err)
+        for stop in self.STOPS:
+            with self.subTest(signal=stop.name):
+                process = self.start_real_time_update()
+                self.read_until(process, "Erasing flash...")
+                process.send_signal(stop)
+                self.read_until(process, "Writing firmware...")  # the update goes on
+                self.assertIsNone(process.poll())
+                process.send_signal(stop)
+                _, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, 130)
+                self.assertIn("running orv-update again finishes the job", err)
+                self.assertIn("orv-update: interrupted", err)
 
 
 if __name__ == "__main__":

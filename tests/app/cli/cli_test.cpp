@@ -366,6 +366,32 @@ TEST_F(Cli, VersionNamesTheProgramAndTheBundledFirmware)
     EXPECT_EQ(r.out, std::string("orv-update 1.0.0\nbundled firmware ") + kBundledFirmwareVersion + "\n");
 }
 
+// An unset variable in a script ("--read $OUT") is no choice of a default:
+// every empty value is bad usage, before any board is touched.
+TEST_F(Cli, EmptyValuesAreUsageErrorsBeforeAnyBoard)
+{
+    int boards_made = 0;
+    prepare_board = [&](sim::SimBoard&) { ++boards_made; };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{""}, "FILE"},
+        {{"--hex", ""}, "--hex"},
+        {{"--read", ""}, "--read"},
+        {{"--verify", ""}, "--verify"},
+        {{"--board", ""}, "--board"},
+        {{"--board", "", "--list"}, "--board"},
+    };
+    for (const auto& [extra, name] : cases) {
+        std::vector<std::string> args = {"--simulate", "--fast"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(name);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("orv-update: " + name + ": the value is empty"));
+    }
+    EXPECT_EQ(boards_made, 0);
+}
+
 TEST_F(Cli, MalformedFileNamesItsLine)
 {
     const std::string path = write_file("bad.hex", ":020000040000FA\r\n:0100000000FE\r\n:00000001FF\r\n");
