@@ -15,7 +15,8 @@ std::vector<BoardTarget> distinct_boards(const std::vector<AttachedBoard>& attac
         const bool known = std::any_of(boards.begin(), boards.end(),
                                        [&](const BoardTarget& board) { return board.key == key; });
         if (known) continue;
-        boards.push_back({key, node.location.empty() ? std::nullopt : std::optional<std::string>(key)});
+        boards.push_back({key, node.location.empty() ? std::nullopt : std::optional<std::string>(key),
+                          node.serial_number});
     }
     return boards;
 }
@@ -34,7 +35,8 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
                         + board_lines(attached)};
         }
         return {{{chosen->location.empty() ? chosen->node : chosen->location,
-                  chosen->location.empty() ? std::nullopt : std::optional<std::string>(chosen->location)}},
+                  chosen->location.empty() ? std::nullopt : std::optional<std::string>(chosen->location),
+                  chosen->serial_number}},
                 0,
                 {}};
     }

@@ -16,6 +16,7 @@ namespace orv::cli {
 struct BoardTarget {
     std::string key;
     std::optional<std::string> location;
+    std::string serial_number;  // empty when it reports none
 };
 
 // The distinct boards among the attached nodes, in listing order.

@@ -59,7 +59,12 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
         std::shared_ptr<std::atomic<int>> result;
     };
     std::map<std::string, Run> running;
-    std::set<std::string> handled;  // run, and not unplugged since
+    // Boards run, as (key, serial number). A board that reports a serial
+    // number is the same board when that number is back at its location,
+    // however long it was away (a slow restart); one that reports none is
+    // forgotten once it is gone.
+    std::set<std::pair<std::string, std::string>> handled;
+    const auto was_run = [&](const BoardTarget& b) { return handled.count({b.key, b.serial_number}) != 0; };
     Counter counter;
     int started = 0;
     const auto finished = [&] { return settings.count > 0 && counter.finished() >= settings.count; };
@@ -72,7 +77,7 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
     bool settled = false;  // nothing runs, and every board present has run
     auto last_scan = devices.now();
     while (!finished()) {
-        // Finished runs count; their boards stay handled until they go.
+        // Finished runs count; their boards stay handled (see above).
         for (auto it = running.begin(); it != running.end();) {
             if (it->second.result->load() < 0) {
                 ++it;
@@ -90,25 +95,24 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
             rescan = false;
             last_scan = devices.now();
             const std::vector<BoardTarget> present = distinct_boards(devices.list_boards());
-            std::erase_if(handled, [&](const std::string& key) {
-                return running.count(key) == 0
+            std::erase_if(handled, [&](const std::pair<std::string, std::string>& entry) {
+                const auto& [key, serial] = entry;
+                return serial.empty() && running.count(key) == 0
                        && std::none_of(present.begin(), present.end(),
                                        [&](const BoardTarget& b) { return b.key == key; });
             });
             for (const BoardTarget& board : present) {
-                if (handled.count(board.key) != 0 || running.count(board.key) != 0) continue;
+                if (was_run(board) || running.count(board.key) != 0) continue;
                 if (settings.count > 0 && started >= settings.count) break;
                 // Unbound, a board without a location is run only while it is alone.
                 if (!board.location && (present.size() > 1 || !running.empty())) continue;
-                handled.insert(board.key);
+                handled.insert({board.key, board.serial_number});
                 ++started;
                 Run run{{}, std::make_shared<std::atomic<int>>(-1)};
                 run.thread = std::thread([&job, board, result = run.result] { result->store(job(board)); });
                 running.emplace(board.key, std::move(run));
             }
-            settled = running.empty()
-                      && std::all_of(present.begin(), present.end(),
-                                     [&](const BoardTarget& b) { return handled.count(b.key) != 0; });
+            settled = running.empty() && std::all_of(present.begin(), present.end(), was_run);
         }
         if (settings.stop_when_settled && settled) {
             if (!events->wait_for_change(milliseconds(1000))) {

@@ -31,7 +31,8 @@ struct WatchSettings {
 };
 
 // Boards as they are plugged in: each is run once and then left alone until
-// it has been unplugged. The boards are listed again only after a device
+// it has been unplugged; a board with a serial number, for as long as that
+// number stays at its location, however long it was away in between. The boards are listed again only after a device
 // event, a finished run, or the safety rescan. A board without a location is
 // taken only while it is alone. A tally after each board, the summary at the
 // end; the first failure's status, else 0.

@@ -613,6 +613,22 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
     EXPECT_THAT(all.err, HasSubstr("no more will arrive"));
 }
 
+// A board that takes longer to restart than the update waits for is gone for
+// a while after its run; back at its location with its serial number, it is
+// the same board and is left alone. A board with another serial number there
+// is a new one.
+TEST_F(CliBoards, WatchLeavesASlowlyRestartingBoardAlone)
+{
+    watch_erases();
+    simulated_board.serial_number = "ORV7";
+    simulated_board.boot_delay = std::chrono::milliseconds(5800);
+    const Outcome r = run({"--simulate", "--fast", "--watch", "--count", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(erases, (std::vector<std::uint64_t>{1}));
+    EXPECT_THAT(r.out, HasSubstr("Summary: 1 updated, 0 failed\n"));
+    EXPECT_THAT(r.err, HasSubstr("no more will arrive"));
+}
+
 // Boards of a platform that tells no USB location (as a board on a root bus).
 class Locationless final : public test::ForwardingDevices {
 public:
