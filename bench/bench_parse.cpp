@@ -1,5 +1,7 @@
-// Throughput of parse_intel_hex on generated multi-megabyte HEX texts.
+// Throughput of parse_intel_hex on generated multi-megabyte HEX texts, and of
+// the overlap check that orv-update adds to it.
 #include "firmware/intel_hex.hpp"
+#include "firmware/overlaps.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +78,23 @@ void run(benchmark::State& state, const Layout& layout)
     state.counters["segments"] = static_cast<double>(segments);
 }
 
+// The parse with its records collected, then the search for a conflict.
+void run_checked(benchmark::State& state, const Layout& layout)
+{
+    const std::string text = make_text(std::size_t{4} << 20, layout);
+    for (auto _ : state) {
+        orv::DataRecords records;
+        const orv::FirmwareImage image = orv::parse_intel_hex(
+            text.data(), text.size(),
+            [&records](std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+                records.add(line, address, bytes);
+            });
+        benchmark::DoNotOptimize(image.segments.data());
+        benchmark::DoNotOptimize(orv::first_conflict(std::move(records)));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // 4 MiB in 16-byte records, CR LF: 64 segments of 64 KiB.
 void BM_Parse16ByteRecordsCrLf(benchmark::State& state) { run(state, {16, 0, "\r\n"}); }
 // Same data in the longest records: fewer, longer lines.
@@ -83,7 +102,11 @@ void BM_Parse255ByteRecordsLf(benchmark::State& state) { run(state, {255, 0, "\n
 // A gap after every record: each 16-byte record is a segment of its own.
 void BM_ParseSegmentPerRecord(benchmark::State& state) { run(state, {16, 16, "\r\n"}); }
 
+// The first layout, checked for records that conflict.
+void BM_ParseAndCheck16ByteRecordsCrLf(benchmark::State& state) { run_checked(state, {16, 0, "\r\n"}); }
+
 BENCHMARK(BM_Parse16ByteRecordsCrLf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndCheck16ByteRecordsCrLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse255ByteRecordsLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSegmentPerRecord)->Unit(benchmark::kMillisecond);
 

@@ -35,6 +35,8 @@ constexpr std::size_t kMaxRecordBytes = 4 + 255 + 1;
 
 class Parser {
 public:
+    explicit Parser(const DataRecordFn* on_record) : on_record_(on_record) {}
+
     FirmwareImage run(const char* text, std::size_t length)
     {
         const char* pos = text;
@@ -67,13 +69,17 @@ private:
         open_ = false;
     }
 
-    [[noreturn]] void fail(HexErrorKind kind, const char* message, std::uint8_t type = 0) const
+    std::int32_t line() const
     {
         // A text of more than 2^31 lines only reaches this far on 64-bit hosts; keep
         // the number in range instead of wrapping.
         constexpr auto kMaxLine = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-        const auto line = static_cast<std::int32_t>(line_ < kMaxLine ? line_ : kMaxLine);
-        throw HexParseError(kind, line, message, type);
+        return static_cast<std::int32_t>(line_ < kMaxLine ? line_ : kMaxLine);
+    }
+
+    [[noreturn]] void fail(HexErrorKind kind, const char* message, std::uint8_t type = 0) const
+    {
+        throw HexParseError(kind, line(), message, type);
     }
 
     // Returns false once the end-of-file record has been read.
@@ -122,7 +128,11 @@ private:
         const std::uint8_t* data = bytes + 4;
 
         switch (type) {
-        case 0x00: add_data(base_ + offset, data, data_length); return true;
+        case 0x00:
+            add_data(base_ + offset, data, data_length);
+            if (on_record_ != nullptr && *on_record_)
+                (*on_record_)(line(), base_ + offset, {data, data_length});
+            return true;
         case 0x01: return false;
         case 0x02:
             close();
@@ -150,6 +160,7 @@ private:
         segment_.data.insert(segment_.data.end(), data, data + length);
     }
 
+    const DataRecordFn* on_record_;
     FirmwareImage image_;
     FirmwareSegment segment_;
     bool open_ = false;
@@ -159,6 +170,14 @@ private:
 
 }  // namespace
 
-FirmwareImage parse_intel_hex(const char* text, std::size_t length) { return Parser{}.run(text, length); }
+FirmwareImage parse_intel_hex(const char* text, std::size_t length)
+{
+    return Parser(nullptr).run(text, length);
+}
+
+FirmwareImage parse_intel_hex(const char* text, std::size_t length, const DataRecordFn& on_record)
+{
+    return Parser(&on_record).run(text, length);
+}
 
 }  // namespace orv

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -43,5 +45,15 @@ public:
 // share a segment; an extended address record (02, 04) always closes it. Throws
 // HexParseError on the first bad record, and then returns no image at all.
 FirmwareImage parse_intel_hex(const char* text, std::size_t length);
+
+// One data record as read: its line (numbered as HexParseError::line), its
+// device address after the extended address in force, and its bytes, valid for
+// the call only.
+using DataRecordFn =
+    std::function<void(std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes)>;
+
+// As above, and tells `on_record` each data record (empty ones too) in the
+// order of the text, up to the end-of-file record or the first bad record.
+FirmwareImage parse_intel_hex(const char* text, std::size_t length, const DataRecordFn& on_record);
 
 }  // namespace orv

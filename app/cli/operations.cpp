@@ -8,6 +8,7 @@
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 #include "firmware/intel_hex_writer.hpp"
+#include "firmware/overlaps.hpp"
 #include "update/board_session.hpp"
 #include "update/update_workflow.hpp"
 
@@ -189,11 +190,24 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
     }
     const std::string shown = path.empty() ? std::string(kBundledName) : path;
     FirmwareImage image;
+    DataRecords records;
     try {
-        image = parse_intel_hex(firmware.text.data(), firmware.text.size());
+        image = parse_intel_hex(
+            firmware.text.data(), firmware.text.size(),
+            [&records](std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+                records.add(line, address, bytes);
+            });
     } catch (const HexParseError& error) {
         return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
                             shown + ":" + std::to_string(error.line) + ": " + error.what());
+    }
+    // The board would be erased and written, then fail its verify with no way
+    // to ever pass it.
+    if (const auto conflict = first_conflict(std::move(records))) {
+        return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
+                            "orv-update: " + shown + ": lines " + std::to_string(conflict->first_line)
+                                + " and " + std::to_string(conflict->second_line)
+                                + " give different bytes for " + hex_address(conflict->address));
     }
     FirmwareSummary& summary = firmware.summary;
     firmware.ranges = image_ranges(image);

@@ -440,6 +440,34 @@ TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
     EXPECT_EQ(boards_touched, 0);
 }
 
+// Line 3 repeats the end of line 2 but for 0x100C: written, the board could
+// never pass its verify. Repeating the same bytes is allowed.
+TEST_F(Cli, OverlappingRecordsWithDifferentBytesAreRefusedBeforeAnyDevice)
+{
+    const std::string head = ":020000040000FA\r\n:10100000101112131415161718191A1B1C1D1E1F68\r\n";
+    int boards_touched = 0;
+    prepare_board = [&](sim::SimBoard&) { ++boards_touched; };
+    const std::string path =
+        write_file("conflict.hex", head + ":0810080018191A1BEE1D1E1F32\r\n:00000001FF\r\n");
+    Outcome r = run({"--simulate", "--fast", path});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orv-update: " + path + ": lines 2 and 3 give different bytes for 0x0000100C\n");
+    EXPECT_EQ(boards_touched, 0);
+
+    std::vector<std::uint8_t> written;
+    inspect_board = [&](sim::SimBoard& board) { written = board.bootloader().read_memory(0x1000, 16); };
+    const std::string same = write_file("same.hex", head + ":0810080018191A1B1C1D1E1F04\r\n:00000001FF\r\n");
+    r = run({"--simulate", "--fast", same});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(boards_touched, 1);
+    std::vector<std::uint8_t> expected(16);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] = static_cast<std::uint8_t>(0x10 + i);
+    EXPECT_EQ(written, expected);
+}
+
 // Data only far above program memory: the board is asked what it has, then
 // reset with its application intact.
 TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
