@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace orv {
 namespace {
@@ -178,6 +179,31 @@ FirmwareImage parse_intel_hex(const char* text, std::size_t length)
 FirmwareImage parse_intel_hex(const char* text, std::size_t length, const DataRecordFn& on_record)
 {
     return Parser(&on_record).run(text, length);
+}
+
+std::uint64_t physical_line(const char* text, std::size_t length, std::int32_t line)
+{
+    std::uint64_t counted = 0;
+    std::uint64_t physical = 0;
+    const char* pos = text;
+    const char* const end = text + length;
+    while (pos != end) {
+        const auto* lf =
+            static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
+        const char* const piece_end = lf != nullptr ? lf : end;
+        ++physical;
+        if (piece_end != pos && ++counted == static_cast<std::uint64_t>(line)) return physical;
+        pos = lf != nullptr ? lf + 1 : end;
+    }
+    return static_cast<std::uint64_t>(line);
+}
+
+bool has_cr_only_line_ends(const char* text, std::size_t length)
+{
+    const std::string_view all(text, length);
+    if (all.find('\n') != std::string_view::npos) return false;
+    const std::size_t last = all.find_last_not_of(" \t\r");
+    return last != std::string_view::npos && all.find('\r') < last;
 }
 
 }  // namespace orv

@@ -46,6 +46,15 @@ public:
 // HexParseError on the first bad record, and then returns no image at all.
 FirmwareImage parse_intel_hex(const char* text, std::size_t length);
 
+// The line of the text, counting every line feed, that the parser's `line`
+// (which skips empty pieces between line feeds) names: what an editor shows.
+// `line` itself when the text has fewer lines.
+std::uint64_t physical_line(const char* text, std::size_t length, std::int32_t line);
+
+// Whether the text's lines end with a carriage return alone: it holds no line
+// feed, and a carriage return comes before its last non-blank byte.
+bool has_cr_only_line_ends(const char* text, std::size_t length);
+
 // One data record as read: its line (numbered as HexParseError::line), its
 // device address after the extended address in force, and its bytes, valid for
 // the call only.

@@ -37,6 +37,12 @@ std::string describe_ranges(const std::vector<AddressRange>& ranges)
     return text;
 }
 
+// A line as an editor numbers it.
+std::uint64_t line_of(std::string_view text, std::int32_t parser_line)
+{
+    return physical_line(text.data(), text.size(), parser_line);
+}
+
 std::string byte_count(std::uint64_t bytes)
 {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
@@ -198,15 +204,22 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                 records.add(line, address, bytes);
             });
     } catch (const HexParseError& error) {
-        return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
-                            shown + ":" + std::to_string(error.line) + ": " + error.what());
+        // The parser counts only non-empty lines; an editor counts them all.
+        std::string message =
+            shown + ":" + std::to_string(line_of(firmware.text, error.line)) + ": " + error.what();
+        if (has_cr_only_line_ends(firmware.text.data(), firmware.text.size())) {
+            message +=
+                " (the file's lines end with a carriage return alone; Intel HEX lines end with LF or CR LF)";
+        }
+        return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable), message);
     }
     // The board would be erased and written, then fail its verify with no way
     // to ever pass it.
     if (const auto conflict = first_conflict(std::move(records))) {
         return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
-                            "orv-update: " + shown + ": lines " + std::to_string(conflict->first_line)
-                                + " and " + std::to_string(conflict->second_line)
+                            "orv-update: " + shown + ": lines "
+                                + std::to_string(line_of(firmware.text, conflict->first_line)) + " and "
+                                + std::to_string(line_of(firmware.text, conflict->second_line))
                                 + " give different bytes for " + hex_address(conflict->address));
     }
     FirmwareSummary& summary = firmware.summary;

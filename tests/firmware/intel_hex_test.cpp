@@ -342,4 +342,45 @@ TEST(IntelHexError, CopyKeepsFields)
     }
 }
 
+// What an editor calls the parser's line: every line feed counts, empty
+// pieces between them too.
+TEST(IntelHexLines, PhysicalLineOfTheParsersLine)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int32_t line;
+        std::uint64_t physical;
+    };
+    const std::vector<Case> cases = {
+        {"no blank lines", "a\nb\nc\n", 3, 3},
+        {"empty lines of an LF file", "a\n\n\nb\n", 2, 4},
+        {"blank CR LF lines are counted by both", "a\r\n\r\n\r\nb\r\n", 4, 4},
+        {"empty lines at the start", "\n\na\n", 1, 3},
+        {"last line without a line feed", "a\n\nb", 2, 3},
+        {"past the end", "a\n", 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(orv::physical_line(c.text.data(), c.text.size(), c.line), c.physical);
+    }
+}
+
+TEST(IntelHexLines, TellsCarriageReturnsAloneAsLineEnds)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {":00000001FF\r:00000001FF\r", true},
+        {":00000001FF\r:00000001FF", true},
+        {":00000001FF\r\n:00000001FF\r\n", false},
+        {":00000001FF\n", false},
+        {":00000001FF\r", false},     // one line: its end is no problem
+        {":00000001FF\r\r ", false},  // trailing blanks only
+        {"", false},
+    };
+    for (const auto& [text, cr_only] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(orv::has_cr_only_line_ends(text.data(), text.size()), cr_only);
+    }
+}
+
 }  // namespace

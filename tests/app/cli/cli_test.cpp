@@ -407,6 +407,22 @@ TEST_F(Cli, MalformedFileNamesItsLine)
     EXPECT_EQ(events[0].at("name"), "FirmwareUnusable");
 }
 
+// FILE:LINE is the line an editor shows, and a file whose lines end with a
+// carriage return alone says so.
+TEST_F(Cli, MalformedFileNamesItsPhysicalLine)
+{
+    const std::string lf = write_file("blank-lines.hex", ":020000040000FA\n\n\n:0100000000FE\n:00000001FF\n");
+    Outcome r = run({"--simulate", "--fast", "--quiet", lf});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, lf + ":4: checksum mismatch\n");
+
+    const std::string cr = write_file("cr-only.hex", ":020000040000FA\r:0100000000FF\r:00000001FF\r");
+    r = run({"--simulate", "--fast", "--quiet", cr});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_THAT(r.err, HasSubstr(cr + ":1: "));
+    EXPECT_THAT(r.err, HasSubstr("lines end with a carriage return alone"));
+}
+
 // Every refusal says which file and what is wrong, before any device is touched.
 TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
 {
