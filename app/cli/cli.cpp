@@ -7,6 +7,7 @@
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -58,7 +59,14 @@ int run_command(const Command& command, CliContext& context)
     switch (command.operation == Operation::List ? Scope::One : command.scope) {
     case Scope::One: {
         if (command.operation == Operation::List) {
-            print_boards(devices->list_boards(), command.json, results.out());
+            const std::vector<AttachedBoard> attached = devices->list_boards();
+            print_boards(attached, command.json, results.out());
+            if (command.json) {
+                const std::size_t boards = distinct_boards(attached).size();
+                results.result_only(0, boards == 0   ? std::string("no ORV attached")
+                                       : boards == 1 ? std::string("1 board attached")
+                                                     : std::to_string(boards) + " boards attached");
+            }
             break;
         }
         const Choice choice = choose_one(devices->list_boards(), command.board);
@@ -104,6 +112,13 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
 {
     try {
         const Parsed parsed = parse_command(args, context.out, context.err);
+        if (parsed.json_usage_error) {
+            Command json_only;
+            json_only.json = true;
+            Results results(json_only, context.out, context.err,
+                            {false, 80, false, [] { return std::chrono::steady_clock::duration{}; }});
+            return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
+        }
         if (!parsed.command) return parsed.status;
         return run_command(*parsed.command, context);
     } catch (const std::bad_alloc&) {

@@ -139,14 +139,19 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
             throw CLI::ValidationError("FILE", "--read and --verify take their own file; give no other");
         }
     } catch (const CLI::CallForHelp&) {
-        return {std::nullopt, print_to(out, app.help())};
+        return {std::nullopt, print_to(out, app.help()), std::nullopt};
     } catch (const CLI::CallForVersion& version) {
-        return {std::nullopt, print_to(out, std::string(version.what()) + "\n")};
+        return {std::nullopt, print_to(out, std::string(version.what()) + "\n"), std::nullopt};
     } catch (const CLI::ParseError& error) {
-        print_to(err, "orv-update: " + std::string(error.what()) + "\nRun 'orv-update --help' for usage.\n");
-        return {std::nullopt, static_cast<int>(ExitStatus::Usage)};
+        const std::string line = "orv-update: " + std::string(error.what());
+        print_to(err, line + "\nRun 'orv-update --help' for usage.\n");
+        Parsed parsed{std::nullopt, static_cast<int>(ExitStatus::Usage), std::nullopt};
+        if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end()) {
+            parsed.json_usage_error = line;
+        }
+        return parsed;
     }
-    return {command_of(options), 0};
+    return {command_of(options), 0, std::nullopt};
 }
 
 }  // namespace orv::cli

@@ -42,6 +42,9 @@ struct Command {
 struct Parsed {
     std::optional<Command> command;
     int status = 0;
+    // Bad usage with --json among the arguments: the diagnostic's first line,
+    // for the result object that still ends stdout.
+    std::optional<std::string> json_usage_error;
 };
 
 // args[0] is the program name. Throws only when memory runs out.

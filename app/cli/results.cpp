@@ -70,18 +70,22 @@ int Results::fail(int status, const std::string& message)
     if (text.empty() || text.back() != '\n') text += '\n';
     err_.write(text);
     err_.flush();
-    if (command_.json) {
-        if (!json_) {
-            OutputSettings json;
-            json.mode = OutputMode::Json;
-            json_ = make_output(json, out_, err_);
-        }
-        ResultSummary summary;
-        summary.code = status;
-        summary.line = message.substr(0, message.find('\n'));
-        summary.elapsed_seconds = elapsed_seconds();
-        json_->result(summary);
+    return result_only(status, message.substr(0, message.find('\n')));
+}
+
+int Results::result_only(int status, const std::string& line)
+{
+    if (!command_.json) return status;
+    if (!json_) {
+        OutputSettings json;
+        json.mode = OutputMode::Json;
+        json_ = make_output(json, out_, err_);
     }
+    ResultSummary summary;
+    summary.code = status;
+    summary.line = line;
+    summary.elapsed_seconds = elapsed_seconds();
+    json_->result(summary);
     return status;
 }
 

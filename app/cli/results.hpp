@@ -45,6 +45,10 @@ public:
     // and in JSON mode a result object too, so that a machine reader sees
     // the end.
     int fail(int status, const std::string& message);
+    // In JSON mode the result object of an end that has no board's output
+    // (bad usage, a listing), with `line` as its text; nothing otherwise.
+    // Returns the status.
+    int result_only(int status, const std::string& line);
     // One line on stderr about one board; never throws.
     void say(const std::string& key, const char* what) noexcept;
     // A run that ended but could not be reported is a failure too.

@@ -339,9 +339,18 @@ TEST_F(Cli, BadUsageGives64)
         SCOPED_TRACE(::testing::PrintToString(args));
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, ::testing::StartsWith("orv-update: "));
         EXPECT_THAT(r.err, HasSubstr("--help"));
+        if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        // A machine reader still sees the end.
+        const auto events = json_lines(r.out);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("event"), "result");
+        EXPECT_EQ(events[0].at("code"), 64);
+        EXPECT_EQ(events[0].at("name"), "Usage");
     }
 }
 
@@ -514,15 +523,24 @@ TEST_F(Cli, ListShowsTheBoardInItsMode)
 
     simulated_board.start_in_bootloader = true;
     r = run({"--list", "--simulate", "--json"});
-    const auto events = json_lines(r.out);
-    ASSERT_EQ(events.size(), 1u);
+    auto events = json_lines(r.out);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].at("mode"), "bootloader");
     EXPECT_EQ(events[0].at("location"), "sim-1");
+    EXPECT_EQ(events[1].at("event"), "result");
+    EXPECT_EQ(events[1].at("text"), "1 board attached");
 
     prepare_board = [](sim::SimBoard& b) { b.unplug(); };
     r = run({"--list", "--simulate"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "no ORV attached\n");
+    // In JSON, no board is still an answer.
+    r = run({"--list", "--simulate", "--json"});
+    events = json_lines(r.out);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("event"), "result");
+    EXPECT_EQ(events[0].at("code"), 0);
+    EXPECT_EQ(events[0].at("text"), "no ORV attached");
 }
 
 TEST_F(Cli, ForbiddenBoardNodeGives77BeforeTheUpdate)
