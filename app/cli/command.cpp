@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #ifndef ORV_VERSION
 #define ORV_VERSION "unknown"
@@ -32,6 +33,25 @@ struct Options {
     std::string read;
     std::string verify;
 };
+
+// A count: digits only, from `low` to `high`, told in words a person reads
+// rather than as a floating-point range.
+CLI::Validator whole_number(long long low, long long high)
+{
+    const std::string range =
+        high == std::numeric_limits<int>::max()
+            ? "a whole number of " + std::to_string(low) + " or more"
+            : "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 18
+                                && value.find_first_not_of("0123456789") == std::string::npos;
+            const long long number = digits ? std::stoll(value) : -1;
+            if (!digits || number < low || number > high) return "give " + range + ", not '" + value + "'";
+            return {};
+        },
+        "", "WHOLE_NUMBER");
+}
 
 std::string help_footer()
 {
@@ -94,7 +114,7 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         ->needs(simulate);
     app.add_option("--boards", options.boards, "with --simulate: simulate N boards, at sim-1 to sim-N")
         ->type_name("N")
-        ->check(CLI::Range(1, 16))
+        ->check(whole_number(1, 16))
         ->needs(simulate);
     auto* list =
         app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
@@ -108,7 +128,7 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                                "wait for boards and update each one as it is plugged in, until Ctrl-C");
     app.add_option("--count", options.count, "with --watch: stop after N boards")
         ->type_name("N")
-        ->check(CLI::PositiveNumber)
+        ->check(whole_number(1, std::numeric_limits<int>::max()))
         ->needs(watch);
     auto* read =
         app.add_option("--read", options.read,

@@ -354,6 +354,24 @@ TEST_F(Cli, BadUsageGives64)
     }
 }
 
+// A count out of range is told in a short line a person reads.
+TEST_F(Cli, CountsOutOfRangeSayWhatIsWanted)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--watch", "--count", "0"}, "--count: give a whole number of 1 or more, not '0'"},
+        {{"--watch", "--count", "x"}, "--count: give a whole number of 1 or more, not 'x'"},
+        {{"--watch", "--count", "99999999999"}, "--count: give a whole number of 1 or more, not '99999999999'"},
+        {{"--simulate", "--boards", "2.5"}, "--boards: give a whole number from 1 to 16, not '2.5'"},
+        {{"--simulate", "--boards", "17"}, "--boards: give a whole number from 1 to 16, not '17'"},
+    };
+    for (const auto& [args, text] : cases) {
+        SCOPED_TRACE(text);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, "orv-update: " + text + "\nRun 'orv-update --help' for usage.\n");
+    }
+}
+
 TEST_F(Cli, HelpListsEveryOptionAndExitStatus)
 {
     const Outcome r = run({"--help"});
