@@ -676,6 +676,38 @@ TEST_F(CliBoards, ReadBackAndVerify)
     EXPECT_TRUE(named) << differs.out;
 }
 
+// A file of --read that cannot be written is refused before any board goes
+// into its bootloader for nothing, and left as it was.
+TEST_F(Cli, UnwritableReadFileGives73BeforeAnyBoard)
+{
+    int boards_touched = 0;
+    prepare_board = [&](sim::SimBoard&) { ++boards_touched; };
+    simulated_board.start_in_bootloader = true;
+    fs::create_directory(dir / "folder");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(dir / "missing" / "out.hex").string(), ": the folder " + (dir / "missing").string() + " does not exist"},
+        {(dir / "folder").string(), ": is a directory"},
+#ifndef _WIN32
+        {"/dev/null", ": not a regular file (a character device)"},
+#endif
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const Outcome r = run({"--simulate", "--fast", "--read", path});
+        EXPECT_EQ(r.status, 73);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "orv-update: " + path + reason + "\n");
+    }
+    EXPECT_EQ(boards_touched, 0);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+#ifndef _WIN32
+    struct stat info {};
+    ASSERT_EQ(::stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+#endif
+}
+
 #ifndef _WIN32
 TEST_F(Cli, FifoIsRefusedWithoutWaitingForAWriter)
 {
