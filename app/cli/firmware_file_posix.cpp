@@ -107,6 +107,7 @@ std::variant<Target, std::string> resolve_target(const std::string& path)
         if (::lstat(current.c_str(), &info) != 0) {
             const int error = errno;
             if (error == ENOENT) {
+                if (current.back() == '/') return std::string("names a folder, not a file");
                 Target target;
                 target.resolved = current;
                 split(target);
@@ -129,6 +130,7 @@ std::variant<Target, std::string> resolve_target(const std::string& path)
         char buffer[4096];
         const ssize_t length = ::readlink(current.c_str(), buffer, sizeof buffer);
         if (length < 0) return std::string(std::strerror(errno));
+        if (length == 0) return std::string("an empty symbolic link");
         if (static_cast<std::size_t>(length) == sizeof buffer)
             return std::string("its symbolic link is too long");
         const std::string link(buffer, static_cast<std::size_t>(length));

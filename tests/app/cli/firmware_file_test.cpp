@@ -19,6 +19,7 @@
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ std::set<std::string> names_in(const fs::path& folder)
 {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        names.insert(fs::relative(entry.path(), folder).generic_string());
+        names.insert(entry.path().lexically_relative(folder).generic_string());
     }
     return names;
 }
@@ -243,6 +244,16 @@ INSTANTIATE_TEST_SUITE_P(Links, FileOfReadLink,
                                                     "../one.hex", "real/one.hex"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// As a shell's redirection does: the file the link names is made, the link kept.
+TEST_F(FileOfRead, LinkToAMissingFileMakesThatFile)
+{
+    fs::create_symlink("made.hex", dir / "out.hex");
+    ASSERT_EQ(write_file_whole((dir / "out.hex").string(), "new"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(dir / "out.hex"));
+    EXPECT_EQ(contents(dir / "made.hex"), "new");
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"made.hex", "out.hex"}));
+}
+
 TEST_F(FileOfRead, PartFileThatIsALinkIsNotFollowed)
 {
     put(dir / "victim", "precious");
@@ -291,7 +302,7 @@ TEST_P(FileOfReadRefused, IsLeftUntouched)
 {
     const RefusedCase& c = GetParam();
     const std::string path = c.make(dir);
-    ASSERT_FALSE(path.empty());
+    if (path.empty()) GTEST_SKIP() << "cannot make " << c.name << " here";
     std::string reason = c.reason;
     if (const auto at = reason.find("LINK"); at != std::string::npos) {
         reason.replace(at, 4, fs::read_symlink(path).string());
@@ -311,6 +322,15 @@ TEST_P(FileOfReadRefused, IsLeftUntouched)
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_rdev, before.st_rdev);
     EXPECT_EQ(names_in(dir), names);
+}
+
+// /dev/null, which only root could replace: root gets a node of its own in
+// the folder, so that a fault here cannot break the system's.
+std::string character_device(const fs::path& dir)
+{
+    if (::geteuid() != 0) return "/dev/null";
+    const fs::path path = dir / "null.hex";
+    return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? path.string() : "";
 }
 
 std::string fifo(const fs::path& dir)
@@ -348,15 +368,14 @@ std::string unix_socket(const fs::path& dir)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FileOfReadRefused,
     ::testing::Values(
-        RefusedCase{"dev_null", [](const fs::path&) { return std::string("/dev/null"); },
-                    "not a regular file (a character device)"},
+        RefusedCase{"dev_null", character_device, "not a regular file (a character device)"},
         RefusedCase{"fifo", fifo, "not a regular file (a FIFO)"},
         RefusedCase{"socket", unix_socket, "not a regular file (a socket)"},
         RefusedCase{"directory", folder, "is a directory"},
         RefusedCase{"link_to_directory",
                     [](const fs::path& d) { return folder(d), link_to(d, (d / "folder.hex").string()); },
                     "not a regular file (a symbolic link to LINK, a directory)"},
-        RefusedCase{"link_to_dev_null", [](const fs::path& d) { return link_to(d, "/dev/null"); },
+        RefusedCase{"link_to_dev_null", [](const fs::path& d) { return link_to(d, character_device(d)); },
                     "not a regular file (a symbolic link to LINK, a character device)"},
         RefusedCase{"link_to_fifo",
                     [](const fs::path& d) { return fifo(d), link_to(d, (d / "pipe.hex").string()); },
