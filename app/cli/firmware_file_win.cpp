@@ -54,7 +54,14 @@ std::optional<std::string> resolve_target(const std::string& path, Target& targe
     if (path.empty()) return "no file name";
     if (path.back() == '/' || path.back() == '\\') return "names a folder, not a file";
     const std::size_t slash = path.find_last_of("/\\:");
-    target.folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    // A root ("C:\", "\") or a drive's current folder ("C:") keeps its separator.
+    if (slash == std::string::npos) {
+        target.folder = ".";
+    } else if (slash == 0 || path[slash] == ':' || (slash == 2 && path[1] == ':')) {
+        target.folder = path.substr(0, slash + 1);
+    } else {
+        target.folder = path.substr(0, slash);
+    }
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
