@@ -3,6 +3,7 @@
 #include "app/cli/board_choice.hpp"
 #include "app/cli/command.hpp"
 #include "app/cli/exit_status.hpp"
+#include "app/cli/firmware_file.hpp"
 #include "app/cli/operations.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
@@ -23,6 +24,14 @@ int run_command(const Command& command, CliContext& context)
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
         if (const int status = load_firmware(command, firmware, results); status != 0) {
             return results.finish(status);
+        }
+    }
+    // A file that cannot be written is known before a board goes into its
+    // bootloader for nothing; the write checks again at the end.
+    if (command.operation == Operation::Read) {
+        if (const auto refusal = check_writable_target(command.file)) {
+            return results.finish(
+                results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + refusal->message));
         }
     }
 

@@ -2,42 +2,23 @@
 
 #include "app/firmware_loading/firmware_loading.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <cstdint>
+#include <random>
 
 namespace orv::cli {
 
-std::optional<std::string> write_file_whole(const std::string& path, std::string_view text)
+std::string random_suffix()
 {
-    const std::string part = path + ".part";
-    std::FILE* file = std::fopen(part.c_str(), "wb");
-    if (file == nullptr) return std::string(std::strerror(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_error = errno;
-    const bool closed = std::fclose(file) == 0;
-    const int close_error = errno;
-    std::error_code error;
-    if (!written || !closed) {
-        std::filesystem::remove(part, error);
-        return std::string(std::strerror(!written ? write_error : close_error));
+    // Seeded once per thread: concurrent writers of one file draw apart.
+    thread_local std::mt19937 generator{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string suffix(8, '0');
+    std::uint32_t value = static_cast<std::uint32_t>(generator());
+    for (char& digit : suffix) {
+        digit = digits[value & 0xF];
+        value >>= 4;
     }
-    std::filesystem::rename(part, path, error);
-    if (error) {
-        // Windows does not rename over an existing file.
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        error.clear();
-        std::filesystem::rename(part, path, error);
-    }
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(part, ignored);
-        return error.message();
-    }
-    return std::nullopt;
+    return suffix;
 }
 
 std::optional<FileRefusal> refuse_size(const std::string& path, unsigned long long size)

@@ -19,9 +19,21 @@ struct FileRefusal {
 // meanwhile. Throws std::bad_alloc when its text does not fit in memory.
 std::optional<FileRefusal> read_firmware_file(const std::string& path, std::string& text);
 
-// Writes the whole text to `path` through a temporary file beside it, so that
-// a failure leaves no half-written file behind; the reason when it fails.
+// The refusal when `path` cannot take the file of --read: it is something
+// other than a regular file (a directory, device, FIFO or socket, also behind
+// a symbolic link), or its folder is missing or not writable. Touches nothing.
+std::optional<FileRefusal> check_writable_target(const std::string& path);
+
+// Writes the whole text to `path` through a temporary file of a unique name
+// beside it, renamed over it only once complete and on disk: a failure leaves
+// the old file, or none, and no temporary file. A symbolic link is kept and
+// its target replaced; an existing file keeps its permission bits. Anything
+// check_writable_target refuses is refused here too and left alone. The
+// reason when it fails.
 std::optional<std::string> write_file_whole(const std::string& path, std::string_view text);
+
+// Eight hex digits for a temporary file's name, different on each call.
+std::string random_suffix();
 
 // The refusal for a file of this size, if any; shared by the platforms.
 std::optional<FileRefusal> refuse_size(const std::string& path, unsigned long long size);

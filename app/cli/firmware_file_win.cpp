@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace orv::cli {
 namespace {
 
@@ -40,6 +42,73 @@ std::string open_error(const std::string& path, DWORD error)
     }
 }
 
+// Where the file of --read goes: `path` in `folder`; nothing when it is not a
+// regular file, with the reason (without the path).
+struct Target {
+    std::string folder;
+    bool exists = false;
+};
+
+std::optional<std::string> resolve_target(const std::string& path, Target& target)
+{
+    if (path.empty()) return "no file name";
+    if (path.back() == '/' || path.back() == '\\') return "names a folder, not a file";
+    const std::size_t slash = path.find_last_of("/\\:");
+    // A root ("C:\", "\") or a drive's current folder ("C:") keeps its separator.
+    if (slash == std::string::npos) {
+        target.folder = ".";
+    } else if (slash == 0 || path[slash] == ':' || (slash == 2 && path[1] == ':')) {
+        target.folder = path.substr(0, slash + 1);
+    } else {
+        target.folder = path.substr(0, slash);
+    }
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
+        if (error == ERROR_PATH_NOT_FOUND) return "the folder " + target.folder + " does not exist";
+        // NUL, CON and the like have no attributes to read on some systems.
+        return open_error(path, error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "is a directory";
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "not a regular file (a reparse point)";
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return "not a regular file (a device)";
+    // Device names such as NUL pass the attributes as files: ask what opens.
+    const Handle existing(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (existing.get() != INVALID_HANDLE_VALUE && GetFileType(existing.get()) != FILE_TYPE_DISK) {
+        return "not a regular file (a device)";
+    }
+    target.exists = true;
+    return std::nullopt;
+}
+
+std::string folder_error(const Target& target, DWORD error)
+{
+    switch (error) {
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND: return "the folder " + target.folder + " does not exist";
+    case ERROR_ACCESS_DENIED: return "the folder " + target.folder + " is not writable";
+    case ERROR_WRITE_PROTECT: return "the folder " + target.folder + " is write-protected";
+    default:
+        return "the folder " + target.folder + " cannot take a file (error " + std::to_string(error) + ")";
+    }
+}
+
+// A new file of a unique name beside `path`, open for writing; its name.
+std::optional<std::string> create_temporary(const std::string& path, HANDLE& handle, DWORD& error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = path + "." + random_suffix() + ".part";
+        handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return candidate;
+        error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<FileRefusal> read_firmware_file(const std::string& path, std::string& text)
@@ -74,6 +143,61 @@ std::optional<FileRefusal> read_firmware_file(const std::string& path, std::stri
         return FileRefusal{path + ": the file changed while it was being read"};
     }
     return std::nullopt;
+}
+
+std::optional<FileRefusal> check_writable_target(const std::string& path)
+{
+    Target target;
+    if (auto reason = resolve_target(path, target)) return FileRefusal{path + ": " + *reason};
+    const DWORD attributes = GetFileAttributesA(target.folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return FileRefusal{path + ": " + folder_error(target, GetLastError())};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return FileRefusal{path + ": " + target.folder + " is not a folder"};
+    }
+    // Whether a file can be made there is known only by making one; it goes
+    // again as it is closed.
+    HANDLE probe = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    const std::optional<std::string> made = create_temporary(path, probe, error);
+    if (!made) return FileRefusal{path + ": " + folder_error(target, error)};
+    CloseHandle(probe);
+    DeleteFileA(made->c_str());
+    return std::nullopt;
+}
+
+std::optional<std::string> write_file_whole(const std::string& path, std::string_view text)
+{
+    Target target;
+    if (auto reason = resolve_target(path, target)) return reason;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    const std::optional<std::string> temporary = create_temporary(path, handle, error);
+    if (!temporary) return folder_error(target, error);
+    bool written = true;
+    {
+        const Handle file(handle);
+        while (written && !text.empty()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+            DWORD put = 0;
+            written = WriteFile(file.get(), text.data(), chunk, &put, nullptr) != 0 && put > 0;
+            if (written) text.remove_prefix(put);
+        }
+        written = written && FlushFileBuffers(file.get()) != 0;
+        if (!written) error = GetLastError();
+    }
+    if (written
+        && MoveFileExA(temporary->c_str(), path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::nullopt;
+    }
+    if (written) error = GetLastError();
+    DeleteFileA(temporary->c_str());
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+        return std::string("no space left on the disk");
+    if (error == ERROR_ACCESS_DENIED) return std::string("permission denied");
+    return "cannot be written (error " + std::to_string(error) + ")";
 }
 
 }  // namespace orv::cli

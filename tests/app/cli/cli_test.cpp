@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -29,6 +30,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -796,6 +798,50 @@ TEST_F(CliBoards, ReadBackAndVerify)
                     && event.at("text") == "The board differs from the firmware first at 0x00002005.");
     }
     EXPECT_TRUE(named) << differs.out;
+}
+
+// A file of --read that cannot be written is refused before any board goes
+// into its bootloader for nothing, and left as it was.
+TEST_F(Cli, UnwritableReadFileGives73BeforeAnyBoard)
+{
+    int boards_touched = 0;
+    prepare_board = [&](sim::SimBoard&) { ++boards_touched; };
+    simulated_board.start_in_bootloader = true;
+    fs::create_directory(dir / "folder");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {(dir / "missing" / "out.hex").string(),
+         ": the folder " + (dir / "missing").string() + " does not exist"},
+        {(dir / "folder").string(), ": is a directory"},
+    };
+#ifndef _WIN32
+    // Root could replace /dev/null: it gets a node of its own instead.
+    std::string device = "/dev/null";
+    if (::geteuid() == 0) {
+        device = (dir / "null.hex").string();
+        if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            std::fprintf(stderr, "no device case: mknod: %s\n", std::strerror(errno));
+            device.clear();
+        }
+    }
+    if (!device.empty()) cases.emplace_back(device, ": not a regular file (a character device)");
+#endif
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        const Outcome r = run({"--simulate", "--fast", "--read", path});
+        EXPECT_EQ(r.status, 73);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "orv-update: " + path + reason + "\n");
+    }
+    EXPECT_EQ(boards_touched, 0);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+#ifndef _WIN32
+    struct stat info {};
+    if (!device.empty()) {
+        ASSERT_EQ(::stat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+#endif
 }
 
 #ifndef _WIN32
