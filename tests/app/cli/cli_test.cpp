@@ -362,7 +362,8 @@ TEST_F(Cli, CountsOutOfRangeSayWhatIsWanted)
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--watch", "--count", "0"}, "--count: give a whole number of 1 or more, not '0'"},
         {{"--watch", "--count", "x"}, "--count: give a whole number of 1 or more, not 'x'"},
-        {{"--watch", "--count", "99999999999"}, "--count: give a whole number of 1 or more, not '99999999999'"},
+        {{"--watch", "--count", "99999999999"},
+         "--count: give a whole number of 1 or more, not '99999999999'"},
         {{"--simulate", "--boards", "2.5"}, "--boards: give a whole number from 1 to 16, not '2.5'"},
         {{"--simulate", "--boards", "17"}, "--boards: give a whole number from 1 to 16, not '17'"},
     };
