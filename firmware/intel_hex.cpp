@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace orv {
@@ -34,24 +35,33 @@ constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // past this only take part in the checksum, so they are never stored.
 constexpr std::size_t kMaxRecordBytes = 4 + 255 + 1;
 
+// Calls piece(first, last) for each piece of the text between line feeds,
+// empty ones included, until it returns false.
+template <class Piece>
+void for_each_piece(const char* text, std::size_t length, Piece&& piece)
+{
+    const char* pos = text;
+    const char* const end = text + length;
+    while (pos != end) {
+        const auto* lf =
+            static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
+        const char* const piece_end = lf != nullptr ? lf : end;
+        if (!piece(pos, piece_end)) return;
+        pos = lf != nullptr ? lf + 1 : end;
+    }
+}
+
 class Parser {
 public:
     explicit Parser(const DataRecordFn* on_record) : on_record_(on_record) {}
 
     FirmwareImage run(const char* text, std::size_t length)
     {
-        const char* pos = text;
-        const char* const end = text + length;
-        while (pos != end) {
-            const auto* lf =
-                static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
-            const char* const piece_end = lf != nullptr ? lf : end;
-            if (piece_end != pos) {
-                ++line_;
-                if (!parse_line(pos, piece_end)) return finish();
-            }
-            pos = lf != nullptr ? lf + 1 : end;
-        }
+        for_each_piece(text, length, [this](const char* first, const char* last) {
+            if (first == last) return true;
+            ++line_;
+            return parse_line(first, last);
+        });
         return finish();
     }
 
@@ -185,17 +195,13 @@ std::uint64_t physical_line(const char* text, std::size_t length, std::int32_t l
 {
     std::uint64_t counted = 0;
     std::uint64_t physical = 0;
-    const char* pos = text;
-    const char* const end = text + length;
-    while (pos != end) {
-        const auto* lf =
-            static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
-        const char* const piece_end = lf != nullptr ? lf : end;
+    std::optional<std::uint64_t> found;
+    for_each_piece(text, length, [&](const char* first, const char* last) {
         ++physical;
-        if (piece_end != pos && ++counted == static_cast<std::uint64_t>(line)) return physical;
-        pos = lf != nullptr ? lf + 1 : end;
-    }
-    return static_cast<std::uint64_t>(line);
+        if (first != last && ++counted == static_cast<std::uint64_t>(line)) found = physical;
+        return !found;
+    });
+    return found.value_or(static_cast<std::uint64_t>(line));
 }
 
 bool has_cr_only_line_ends(const char* text, std::size_t length)
