@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,12 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Bounds on calls that must return at once or at their own deadline: far above
-// anything a loaded machine takes, far below the waits they tell apart (a
-// time-out given to the call, the driver's 30 s closing_wait).
+// A deadline for what ends a wait on its own (bytes taken, a port drained):
+// only a hang comes near it. Also the one bound on a call's length, that of a
+// close, which must not wait out the driver's 30 s closing_wait.
 constexpr auto kHangGuard = 20s;
-// A time-out given to a call that must end long before it.
-constexpr std::int32_t kLongTimeoutMs = 60000;
+// A time-out that a call must not wait for: one that did would hang the test.
+constexpr std::int32_t kNoLimitMs = std::numeric_limits<std::int32_t>::max();
 // For bytes already sent, which a pty hands on through a kernel worker: they
 // end the wait when they come, so only a hang comes near this.
 constexpr std::int32_t kArrivalMs = 20000;
@@ -234,9 +235,9 @@ TEST_F(PtyPort, FarEndGoneFailsWritesAndEndsReadsAtOnce)
     ASSERT_NE(port, nullptr);
     master.reset();
     EXPECT_FALSE(port->write_line("BL"));
-    const auto start = Clock::now();
-    EXPECT_EQ(port->read_line(kLongTimeoutMs), "");
-    EXPECT_LT(Clock::now() - start, kHangGuard) << "a hung-up port must not wait out the time-out";
+    // Without a limit worth the name only the hang-up can end the read: a
+    // read that waited instead would hang the test.
+    EXPECT_EQ(port->read_line(kNoLimitMs), "");
 }
 
 TEST_F(PtyPort, ClosedPortDoesNothing)
@@ -326,11 +327,14 @@ protected:
 
 TEST_F(SocketQueue, DrainGivesUpAtItsDeadlineWhileNothingIsTaken)
 {
-    const auto start = Clock::now();
-    EXPECT_FALSE(wait_output_queue_empty(port.get(), start + 50ms));
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 50ms);  // its own deadline, on the clock it uses
-    EXPECT_LT(took, kHangGuard);
+    int queued = 0;
+    const auto deadline = Clock::now() + 50ms;
+    EXPECT_FALSE(wait_output_queue_empty(port.get(), deadline));
+    // Not before the deadline, on the clock the drain itself reads; load can
+    // only make it later.
+    EXPECT_GE(Clock::now(), deadline);
+    ASSERT_EQ(::ioctl(port.get(), TIOCOUTQ, &queued), 0);
+    EXPECT_GT(queued, 0) << "false while the bytes are still queued";
 
     peer_reads_everything();
     EXPECT_TRUE(wait_output_queue_empty(port.get(), Clock::now() + kHangGuard));
@@ -363,7 +367,6 @@ TEST_F(SocketQueue, DrainWithAPassedDeadlineLooksOnlyOnce)
     const auto start = Clock::now();
     EXPECT_FALSE(wait_output_queue_empty(port.get(), start - 1ms));
     EXPECT_FALSE(wait_output_queue_empty(port.get(), start - 1h));
-    EXPECT_LT(Clock::now() - start, kHangGuard);
 
     peer_reads_everything();
     EXPECT_TRUE(wait_output_queue_empty(port.get(), start - 1ms));
@@ -371,14 +374,14 @@ TEST_F(SocketQueue, DrainWithAPassedDeadlineLooksOnlyOnce)
 
 TEST(OutputQueueDrain, FailsAtOnceWithoutAQueueToRead)
 {
-    const auto start = Clock::now();
-    EXPECT_FALSE(wait_output_queue_empty(-1, start + 3 * kHangGuard));
+    // A deadline an hour away: one that waited for it would hang the test.
+    const auto far = Clock::now() + 1h;
+    EXPECT_FALSE(wait_output_queue_empty(-1, far));
     int ends[2] = {-1, -1};
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const orv::UniqueFd reader(ends[0]);
     const orv::UniqueFd writer(ends[1]);
-    EXPECT_FALSE(wait_output_queue_empty(writer.get(), start + 3 * kHangGuard));  // no TIOCOUTQ on a pipe
-    EXPECT_LT(Clock::now() - start, kHangGuard) << "waited for a deadline it cannot meet";
+    EXPECT_FALSE(wait_output_queue_empty(writer.get(), far));  // no TIOCOUTQ on a pipe
 }
 
 TEST_F(PtyPort, DrainOfAFullTerminalStaysWithinItsBound)
@@ -389,9 +392,7 @@ TEST_F(PtyPort, DrainOfAFullTerminalStaysWithinItsBound)
     ASSERT_GT(taken, 0u);
     int queued = 0;
     ASSERT_EQ(::ioctl(slave.get(), TIOCOUTQ, &queued), 0);
-    const auto start = Clock::now();
-    const bool drained = wait_output_queue_empty(slave.get(), start + 50ms);
-    EXPECT_LT(Clock::now() - start, kHangGuard);
+    const bool drained = wait_output_queue_empty(slave.get(), Clock::now() + 50ms);
     // Kernels that count a pty's unread output in TIOCOUTQ make this the
     // time-out case; this one reports 0, and SocketQueue covers the time-out.
     EXPECT_EQ(drained, queued == 0);

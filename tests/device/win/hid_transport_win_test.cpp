@@ -24,7 +24,9 @@ constexpr std::uint16_t payload_lengths[] = {65, 72, 1024};
 constexpr std::uint16_t short_lengths[] = {2, 14, 64};
 // A transfer that must end by a failure gets a limit far beyond this bound,
 // and this bound far beyond what a loaded machine takes to see the failure.
-constexpr auto kHangGuard = std::chrono::seconds(30);
+// Waits that end only by what the test makes happen: should they wait for
+// their limit instead, the test hangs and its run's time-out ends it.
+constexpr std::uint32_t kNoLimitMs = 0xFFFFFFFF;  // INFINITE
 constexpr std::uint32_t kFarLimitMs = 120000;
 // For a report already sent: it ends the wait, so only a hang comes near this.
 constexpr std::uint32_t kArrivalMs = 30000;
@@ -328,10 +330,8 @@ TEST(HidTransportWin, TransfersFailOnceTheDeviceIsGone)
     const auto transport = device.transport(65, 65);
     {
         const Later gone([&] { device.unplug(); });
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(transport->read_report(kFarLimitMs), std::nullopt);
-        // Ended by the failure, not by the time-out.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
+        // Without a limit, only the failure can end it.
+        EXPECT_EQ(transport->read_report(kNoLimitMs), std::nullopt);
     }
     EXPECT_FALSE(transport->write_report(make_payload(1)));
     EXPECT_EQ(transport->read_report(0), std::nullopt);
@@ -340,12 +340,10 @@ TEST(HidTransportWin, TransfersFailOnceTheDeviceIsGone)
 TEST(HidTransportWin, PendingWriteFailsWhenTheDeviceGoes)
 {
     PipeDevice device(1);
-    const auto transport = device.transport(65, 65, kFarLimitMs);
+    const auto transport = device.transport(65, 65, kNoLimitMs);
     const Later gone([&] { device.unplug(); });
-    const auto start = std::chrono::steady_clock::now();
+    // Without a write limit, only the failure can end it.
     EXPECT_FALSE(transport->write_report(make_payload(1)));
-    // Ended by the failure, not by the write limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
 }
 
 // Takes the fixed five-second write limit in real time.
