@@ -101,7 +101,17 @@ void BoardSession::pause(std::chrono::milliseconds duration)
     }
 }
 
-BoardSession::Look BoardSession::look() { return {bootloader_present(), !board_ports().empty()}; }
+BoardSession::Look BoardSession::look()
+{
+    if (!options_.location) return {bootloader_present(), !board_ports().empty()};
+    // Bound, one listing tells both: its serial nodes are the ports the
+    // board-port rules accept.
+    Look seen{false, false};
+    for (const AttachedBoard& node : own_nodes(std::nullopt)) {
+        (node.mode == AttachedMode::Bootloader ? seen.bootloader : seen.board_port) = true;
+    }
+    return seen;
+}
 
 void BoardSession::event_pause(std::chrono::milliseconds duration)
 {

@@ -7,16 +7,25 @@
 
 namespace orv::cli {
 
+namespace {
+
+// The board a node belongs to.
+BoardTarget target_of(const AttachedBoard& node)
+{
+    if (node.location.empty()) return {node.node, std::nullopt, node.serial_number};
+    return {node.location, node.location, node.serial_number};
+}
+
+}  // namespace
+
 std::vector<BoardTarget> distinct_boards(const std::vector<AttachedBoard>& attached)
 {
     std::vector<BoardTarget> boards;
     for (const AttachedBoard& node : attached) {
-        const std::string key = node.location.empty() ? node.node : node.location;
+        BoardTarget board = target_of(node);
         const bool known = std::any_of(boards.begin(), boards.end(),
-                                       [&](const BoardTarget& board) { return board.key == key; });
-        if (known) continue;
-        boards.push_back({key, node.location.empty() ? std::nullopt : std::optional<std::string>(key),
-                          node.serial_number});
+                                       [&](const BoardTarget& other) { return other.key == board.key; });
+        if (!known) boards.push_back(std::move(board));
     }
     return boards;
 }
@@ -34,11 +43,7 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
                     "orv-update: no board at the location or with the serial number " + selector + "\n"
                         + board_lines(attached)};
         }
-        return {{{chosen->location.empty() ? chosen->node : chosen->location,
-                  chosen->location.empty() ? std::nullopt : std::optional<std::string>(chosen->location),
-                  chosen->serial_number}},
-                0,
-                {}};
+        return {{target_of(*chosen)}, 0, {}};
     }
     std::vector<BoardTarget> boards = distinct_boards(attached);
     if (boards.size() > 1) {

@@ -107,8 +107,12 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("orv-update " ORV_VERSION
                                                   "\nbundled firmware " ORV_BUNDLED_FIRMWARE_VERSION));
-    app.add_option("FILE", options.file, "the Intel HEX firmware to write")->type_name("")->check(not_empty);
-    auto* hex = app.add_option("--hex", options.hex, "the same as FILE")->type_name("FILE")->check(not_empty);
+    // Options that name a file or a board; none may be empty.
+    const auto name_option = [&](const char* name, std::string& value, const char* help, const char* type) {
+        return app.add_option(name, value, help)->type_name(type)->check(not_empty);
+    };
+    name_option("FILE", options.file, "the Intel HEX firmware to write", "");
+    auto* hex = name_option("--hex", options.hex, "the same as FILE", "FILE");
     auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");
     app.add_flag("--fast", options.fast, "with --simulate: run on virtual time, so the update ends at once")
         ->needs(simulate);
@@ -118,11 +122,9 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         ->needs(simulate);
     auto* list =
         app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
-    auto* board =
-        app.add_option("--board", options.board,
-                       "only the board at this USB location (e.g. 1-2.3) or with this serial number")
-            ->type_name("LOCATION|SERIAL")
-            ->check(not_empty);
+    auto* board = name_option("--board", options.board,
+                              "only the board at this USB location (e.g. 1-2.3) or with this serial number",
+                              "LOCATION|SERIAL");
     auto* all = app.add_flag("--all", options.all, "update every attached board at once");
     auto* watch = app.add_flag("--watch", options.watch,
                                "wait for boards and update each one as it is plugged in, until Ctrl-C");
@@ -130,16 +132,12 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         ->type_name("N")
         ->check(whole_number(1, std::numeric_limits<int>::max()))
         ->needs(watch);
-    auto* read =
-        app.add_option("--read", options.read,
-                       "read the board's program memory (program memory only) into an Intel HEX file")
-            ->type_name("OUT.hex")
-            ->check(not_empty);
-    auto* verify =
-        app.add_option("--verify", options.verify,
-                       "compare the board with an Intel HEX file without erasing or writing anything")
-            ->type_name("FILE.hex")
-            ->check(not_empty);
+    auto* read = name_option("--read", options.read,
+                             "read the board's program memory (program memory only) into an Intel HEX file",
+                             "OUT.hex");
+    auto* verify = name_option("--verify", options.verify,
+                               "compare the board with an Intel HEX file without erasing or writing anything",
+                               "FILE.hex");
     auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
     app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
