@@ -87,10 +87,10 @@ void run_checked(benchmark::State& state, const Layout& layout)
         const orv::FirmwareImage image = orv::parse_intel_hex(
             text.data(), text.size(),
             [&records](std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-                records.add(line, address, bytes);
+                records.add(line, address, bytes.size());
             });
         benchmark::DoNotOptimize(image.segments.data());
-        benchmark::DoNotOptimize(orv::first_conflict(std::move(records)));
+        benchmark::DoNotOptimize(orv::first_conflict(std::move(records), image));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -35,33 +35,41 @@ constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // past this only take part in the checksum, so they are never stored.
 constexpr std::size_t kMaxRecordBytes = 4 + 255 + 1;
 
-// Calls piece(first, last) for each piece of the text between line feeds,
-// empty ones included, until it returns false.
-template <class Piece>
-void for_each_piece(const char* text, std::size_t length, Piece&& piece)
-{
-    const char* pos = text;
-    const char* const end = text + length;
-    while (pos != end) {
-        const auto* lf =
-            static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
-        const char* const piece_end = lf != nullptr ? lf : end;
-        if (!piece(pos, piece_end)) return;
-        pos = lf != nullptr ? lf + 1 : end;
-    }
-}
+// How much text passes between two reports of how far the parse has read.
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
 
 class Parser {
 public:
     explicit Parser(const DataRecordFn* on_record) : on_record_(on_record) {}
 
-    FirmwareImage run(const char* text, std::size_t length)
+    FirmwareImage run(const char* text, std::size_t length, const ReadFn* on_read)
     {
-        for_each_piece(text, length, [this](const char* first, const char* last) {
-            if (first == last) return true;
+        const char* pos = text;
+        const char* const end = text + length;
+        std::size_t told = 0;
+        while (pos != end) {
+            if (*pos == '\n') {
+                ++pos;
+                continue;
+            }
             ++line_;
-            return parse_line(first, last);
-        });
+            // A line that cannot be a record is refused before its end is
+            // looked for, which may lie anywhere in a large file.
+            const char* first = pos;
+            while (first != end && is_blank(*first))
+                ++first;
+            if (first != end && *first != '\n' && *first != ':')
+                fail(HexErrorKind::Syntax, "bad record prefix or length");
+            const auto* lf =
+                static_cast<const char*>(std::memchr(first, '\n', static_cast<std::size_t>(end - first)));
+            if (!parse_line(first, lf != nullptr ? lf : end)) break;
+            pos = lf != nullptr ? lf + 1 : end;
+            const auto offset = static_cast<std::size_t>(pos - text);
+            if (on_read != nullptr && *on_read && offset - told >= kReadStep) {
+                told = offset;
+                (*on_read)(offset);
+            }
+        }
         return finish();
     }
 
@@ -123,7 +131,8 @@ private:
             bytes[i] = byte;
             sum += byte;
         }
-        for (std::size_t i = stored; i < count; ++i, hex += 2) {
+        // The digits past a bad one cannot change the outcome.
+        for (std::size_t i = stored; i < count && (bad & 0xF0) == 0; ++i, hex += 2) {
             const std::uint8_t hi = hex_value(hex[0]);
             const std::uint8_t lo = hex_value(hex[1]);
             bad |= static_cast<std::uint8_t>(hi | lo);
@@ -183,30 +192,49 @@ private:
 
 FirmwareImage parse_intel_hex(const char* text, std::size_t length)
 {
-    return Parser(nullptr).run(text, length);
+    return Parser(nullptr).run(text, length, nullptr);
 }
 
 FirmwareImage parse_intel_hex(const char* text, std::size_t length, const DataRecordFn& on_record)
 {
-    return Parser(&on_record).run(text, length);
+    return Parser(&on_record).run(text, length, nullptr);
+}
+
+FirmwareImage parse_intel_hex(const char* text, std::size_t length, const DataRecordFn& on_record,
+                              const ReadFn& on_read)
+{
+    return Parser(&on_record).run(text, length, &on_read);
 }
 
 std::uint64_t physical_line(const char* text, std::size_t length, std::int32_t line)
 {
-    std::uint64_t counted = 0;
-    std::uint64_t physical = 0;
-    std::optional<std::uint64_t> found;
-    for_each_piece(text, length, [&](const char* first, const char* last) {
+    // Nothing past the start of the line is read: it may be all of a large file.
+    const char* pos = text;
+    const char* const end = text + length;
+    std::uint64_t physical = 1;
+    std::int32_t counted = 0;
+    while (pos != end) {
+        if (*pos == '\n') {
+            ++physical;
+            ++pos;
+            continue;
+        }
+        if (++counted == line) return physical;
+        const auto* lf =
+            static_cast<const char*>(std::memchr(pos, '\n', static_cast<std::size_t>(end - pos)));
+        if (lf == nullptr) break;
+        pos = lf + 1;
         ++physical;
-        if (first != last && ++counted == static_cast<std::uint64_t>(line)) found = physical;
-        return !found;
-    });
-    return found.value_or(static_cast<std::uint64_t>(line));
+    }
+    return static_cast<std::uint64_t>(line);
 }
 
 bool has_cr_only_line_ends(const char* text, std::size_t length)
 {
     const std::string_view all(text, length);
+    // Anything else fails on its first byte; its line ends are not looked for.
+    const std::size_t start = all.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos || all[start] != ':') return false;
     if (all.find('\n') != std::string_view::npos) return false;
     const std::size_t last = all.find_last_not_of(" \t\r");
     return last != std::string_view::npos && all.find('\r') < last;

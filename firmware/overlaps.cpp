@@ -7,15 +7,61 @@
 
 namespace orv {
 
-void DataRecords::add(std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes)
+void DataRecords::add(std::int32_t line, std::uint32_t address, std::size_t length)
 {
-    if (bytes.empty()) return;
-    constexpr std::size_t kMaxBytes = std::numeric_limits<std::uint32_t>::max();
-    if (bytes.size() > kMaxBytes - bytes_.size()) throw std::length_error("data records past 4 GiB");
+    if (length == 0) return;
+    constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint32_t>::max();
+    if (length > kMaxBytes - bytes_) throw std::length_error("data records past 4 GiB");
     records_.push_back(
-        {address, static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(bytes.size()), line});
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        {address, static_cast<std::uint32_t>(bytes_), static_cast<std::uint32_t>(length), line});
+    bytes_ += length;
 }
+
+namespace {
+
+// The records' bytes where the parser put them: its segments, in order, hold
+// every record's bytes one after the other.
+class ImageBytes {
+public:
+    explicit ImageBytes(const FirmwareImage& image) : image_(image)
+    {
+        starts_.reserve(image.segments.size());
+        std::uint64_t start = 0;
+        for (const FirmwareSegment& segment : image.segments) {
+            starts_.push_back(start);
+            start += segment.data.size();
+        }
+        total_ = start;
+    }
+
+    // The `length` bytes at `offset`, which lie within one segment.
+    const std::uint8_t* at(std::uint64_t offset, std::uint32_t length)
+    {
+        if (offset + length > total_) throw std::logic_error("data records past the image's bytes");
+        // Sorted records mostly come from one segment after another.
+        if (!(current_ < starts_.size() && starts_[current_] <= offset && offset < end_of(current_))) {
+            current_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset)
+                                                - starts_.begin() - 1);
+        }
+        const std::uint64_t local = offset - starts_[current_];
+        if (local + length > image_.segments[current_].data.size())
+            throw std::logic_error("a data record across two segments");
+        return image_.segments[current_].data.data() + local;
+    }
+
+private:
+    std::uint64_t end_of(std::size_t index) const
+    {
+        return starts_[index] + image_.segments[index].data.size();
+    }
+
+    const FirmwareImage& image_;
+    std::vector<std::uint64_t> starts_;
+    std::uint64_t total_ = 0;
+    std::size_t current_ = 0;
+};
+
+}  // namespace
 
 // In address order, a window holds, for each address from the current
 // record's start up to the furthest end so far, the byte of the first record
@@ -23,8 +69,9 @@ void DataRecords::add(std::int32_t line, std::uint32_t address, std::span<const 
 // difference at an address is found, and only the overlapping parts are
 // compared. A record from a HEX text has at most 255 bytes, which bounds the
 // window.
-std::optional<Conflict> first_conflict(DataRecords records)
+std::optional<Conflict> first_conflict(DataRecords records, const FirmwareImage& image)
 {
+    ImageBytes image_bytes(image);
     struct Known {
         std::uint8_t value;
         std::int32_t line;
@@ -53,7 +100,7 @@ std::optional<Conflict> first_conflict(DataRecords records)
         }
         window_begin = begin;
 
-        const std::uint8_t* bytes = records.bytes_.data() + record.offset;
+        const std::uint8_t* bytes = image_bytes.at(record.offset, record.length);
         const std::size_t shared = std::min<std::size_t>(record.length, window.size());
         for (std::size_t i = 0; i < shared; ++i) {
             const Known& known = window[i];

@@ -156,16 +156,19 @@ UpdateResult run_update(DeviceAccess& devices, const char* text, std::size_t len
 UpdateResult run_update(BoardSession& session, const char* text, std::size_t length,
                         const RunReports& reports, const MemoryCheck& check)
 {
-    const Reporter reporter(reports);
-
     FirmwareImage image;
     try {
         image = parse_intel_hex(text, length);
     } catch (const HexParseError& error) {
-        reporter.log(std::string("Firmware parse failed: ") + error.what());
+        Reporter(reports).log(std::string("Firmware parse failed: ") + error.what());
         return UpdateResult::ParseFailed;
     }
+    return run_update(session, image, reports, check);
+}
 
+UpdateResult run_update(BoardSession& session, const FirmwareImage& image, const RunReports& reports,
+                        const MemoryCheck& check)
+{
     const SessionTexts texts{"Flash failed: ", "Firmware updated. The device may still be restarting.",
                              "Firmware update complete."};
     return run_bootloader_session(
@@ -243,6 +246,12 @@ UpdateResult run_update_guarded(BoardSession& session, const char* text, std::si
 {
     return guarded(reports.log, reports.user,
                    [&] { return run_update(session, text, length, reports, check); });
+}
+
+UpdateResult run_update_guarded(BoardSession& session, const FirmwareImage& image, const RunReports& reports,
+                                const MemoryCheck& check) noexcept
+{
+    return guarded(reports.log, reports.user, [&] { return run_update(session, image, reports, check); });
 }
 
 UpdateResult run_bootloader_session_guarded(BoardSession& session, const RunReports& reports,

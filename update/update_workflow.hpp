@@ -4,6 +4,7 @@
 #include "bootloader/flash.hpp"
 #include "device/board_ids.hpp"
 #include "device/device_access.hpp"
+#include "firmware/intel_hex.hpp"
 #include "update/board_session.hpp"
 
 #include <cstddef>
@@ -84,11 +85,17 @@ UpdateResult run_bootloader_session(BoardSession& session, const RunReports& rep
 UpdateResult run_update(BoardSession& session, const char* text, std::size_t length,
                         const RunReports& reports, const MemoryCheck& check = {});
 
+// As above, for firmware already parsed: the run starts at the board.
+UpdateResult run_update(BoardSession& session, const FirmwareImage& image, const RunReports& reports,
+                        const MemoryCheck& check = {});
+
 // The session forms, guarded as run_update_guarded is.
 UpdateResult run_bootloader_session_guarded(BoardSession& session, const RunReports& reports,
                                             const SessionTexts& texts, const BootloaderWork& work) noexcept;
 UpdateResult run_update_guarded(BoardSession& session, const char* text, std::size_t length,
                                 const RunReports& reports, const MemoryCheck& check = {}) noexcept;
+UpdateResult run_update_guarded(BoardSession& session, const FirmwareImage& image, const RunReports& reports,
+                                const MemoryCheck& check = {}) noexcept;
 
 // The fixed text of a result; "Unknown error" outside 0 to 8. Never null, never freed.
 const char* result_text(UpdateResult result);

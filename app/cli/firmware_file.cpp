@@ -1,7 +1,5 @@
 #include "app/cli/firmware_file.hpp"
 
-#include "app/firmware_loading/firmware_loading.hpp"
-
 #include <cstdint>
 #include <random>
 
@@ -26,9 +24,9 @@ std::optional<FileRefusal> refuse_size(const std::string& path, unsigned long lo
     if (size == 0) {
         return FileRefusal{path + ": the file is empty"};
     }
-    if (!file_size_is_loadable(size)) {
+    if (size > kMaxFileSize) {
         return FileRefusal{path + ": the file is too large (" + std::to_string(size)
-                           + " bytes; a firmware file must be smaller than 4 GiB - 1)"};
+                           + " bytes; a firmware file must be smaller than 4 GiB)"};
     }
     return std::nullopt;
 }

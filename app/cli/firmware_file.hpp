@@ -1,7 +1,10 @@
-// Reading the firmware file for orv-update: whole, without ever blocking on
-// something that is not a regular file, and with a reason for each refusal.
+// Reading the firmware file for orv-update: mapped, never copied, without ever
+// blocking on something that is not a regular file, and with a reason for
+// each refusal.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +16,35 @@ struct FileRefusal {
     std::string message;
 };
 
-// Reads the whole file into `text`; a refusal when it is missing, not
+// A firmware file mapped read-only: its pages are loaded as they are read and
+// are the file's own, not a copy. The mapping and the file go with it.
+class MappedFile {
+public:
+    MappedFile();
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view text() const;
+    // The bytes before `offset` are not needed for now: their pages leave the
+    // process, to be read from the file again if they are.
+    void let_go_before(std::size_t offset);
+    // Whether the file still has the size and modification time it had when
+    // it was mapped.
+    bool unchanged() const;
+
+    struct Native;
+
+private:
+    friend std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file);
+    std::unique_ptr<Native> native_;
+};
+
+// Maps the whole file into `file`; a refusal when it is missing, not
 // permitted, a directory or anything else that is not a regular file, empty,
-// of 4 GiB - 1 bytes or more, or when reading it fails or it changes size
-// meanwhile. Throws std::bad_alloc when its text does not fit in memory.
-std::optional<FileRefusal> read_firmware_file(const std::string& path, std::string& text);
+// 4 GiB or larger, or cannot be mapped. Throws std::bad_alloc when it does
+// not fit in the address space.
+std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file);
 
 // The refusal when `path` cannot take the file of --read: it is something
 // other than a regular file (a directory, device, FIFO or socket, also behind
@@ -34,6 +61,10 @@ std::optional<std::string> write_file_whole(const std::string& path, std::string
 
 // Eight hex digits for a temporary file's name, different on each call.
 std::string random_suffix();
+
+// The largest firmware file orv-update reads: the image's addresses are 32
+// bits wide, and its records' bytes are counted in 32 bits.
+inline constexpr unsigned long long kMaxFileSize = 0xFFFFFFFFull;
 
 // The refusal for a file of this size, if any; shared by the platforms.
 std::optional<FileRefusal> refuse_size(const std::string& path, unsigned long long size);

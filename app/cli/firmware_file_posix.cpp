@@ -2,11 +2,14 @@
 #include "app/cli/firmware_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <variant>
 
 namespace orv::cli {
@@ -22,6 +25,12 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -37,23 +46,6 @@ std::string open_error(int error)
     case ELOOP: return "too many levels of symbolic links";
     default: return std::strerror(error);
     }
-}
-
-// Reads up to `size` bytes; what was read.
-std::size_t read_fully(int fd, char* data, std::size_t size, int& error)
-{
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got = ::read(fd, data + filled, size - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return filled;
 }
 
 const char* kind_of(mode_t mode)
@@ -230,46 +222,84 @@ std::string create_error(const Target& target, int error)
 
 }  // namespace
 
-std::optional<FileRefusal> read_firmware_file(const std::string& path, std::string& text)
+struct MappedFile::Native {
+    Native(int fd, void* address, std::size_t size, const struct stat& info)
+        : fd(fd), address(address), size(size), info(info)
+    {
+    }
+    ~Native() { ::munmap(address, size); }
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+
+    Descriptor fd;
+    void* address;
+    std::size_t size;
+    struct stat info;
+    std::size_t let_go = 0;
+};
+
+MappedFile::MappedFile() = default;
+MappedFile::~MappedFile() = default;
+
+std::string_view MappedFile::text() const
 {
+    if (!native_) return {};
+    return {static_cast<const char*>(native_->address), native_->size};
+}
+
+void MappedFile::let_go_before(std::size_t offset)
+{
+    if (!native_) return;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = std::min(offset, native_->size) / page * page;
+    if (end <= native_->let_go) return;
+    // The mapping is private and never written: its pages come back from the file.
+    ::madvise(static_cast<char*>(native_->address) + native_->let_go, end - native_->let_go, MADV_DONTNEED);
+    native_->let_go = end;
+}
+
+bool MappedFile::unchanged() const
+{
+    if (!native_) return true;
+    struct stat now {};
+    if (::fstat(native_->fd.get(), &now) != 0) return false;
+    const struct stat& then = native_->info;
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec
+           && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file)
+{
+    file.native_.reset();
     // O_NONBLOCK: a FIFO without a writer must not hold the open; what was
     // opened is checked before anything is read from it.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         return FileRefusal{path + ": " + open_error(errno)};
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
+    if (::fstat(fd.get(), &info) != 0) {
         return FileRefusal{path + ": " + std::strerror(errno)};
     }
     if (S_ISDIR(info.st_mode)) {
         return FileRefusal{path + ": is a directory"};
     }
     if (!S_ISREG(info.st_mode)) {
-        const char* kind = S_ISFIFO(info.st_mode)   ? "a FIFO"
-                           : S_ISCHR(info.st_mode)  ? "a character device"
-                           : S_ISBLK(info.st_mode)  ? "a block device"
-                           : S_ISSOCK(info.st_mode) ? "a socket"
-                                                    : "a special file";
-        return FileRefusal{path + ": not a regular file (" + kind + ")"};
+        return FileRefusal{path + ": not a regular file (" + kind_of(info.st_mode) + ")"};
     }
     if (auto refusal = refuse_size(path, static_cast<unsigned long long>(info.st_size))) {
         return refusal;
     }
-
     const auto size = static_cast<std::size_t>(info.st_size);
-    text.resize(size);
-    int error = 0;
-    const std::size_t got = read_fully(file.get(), text.data(), size, error);
-    char extra = 0;
-    if (error != 0) {
-        text.clear();
-        return FileRefusal{path + ": read failed: " + std::strerror(error)};
+    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (address == MAP_FAILED) {
+        const int error = errno;
+        if (error == ENOMEM) throw std::bad_alloc();
+        return FileRefusal{path + ": cannot be mapped: " + std::strerror(error)};
     }
-    if (got != size || read_fully(file.get(), &extra, 1, error) != 0) {
-        text.clear();
-        return FileRefusal{path + ": the file changed while it was being read"};
-    }
+    // Read front to back, once.
+    ::madvise(address, size, MADV_SEQUENTIAL);
+    file.native_ = std::make_unique<MappedFile::Native>(fd.release(), address, size, info);
     return std::nullopt;
 }
 

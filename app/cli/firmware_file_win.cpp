@@ -4,24 +4,40 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 namespace orv::cli {
 namespace {
 
-class Handle {
+// A handle closed with CloseHandle; `Invalid` is what its maker returns for none.
+template <HANDLE (*Invalid)()>
+class OwnedHandle {
 public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle()
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle()
     {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (handle_ != Invalid()) CloseHandle(handle_);
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
     HANDLE get() const { return handle_; }
+    HANDLE release()
+    {
+        const HANDLE handle = handle_;
+        handle_ = Invalid();
+        return handle;
+    }
 
 private:
     HANDLE handle_;
 };
+
+HANDLE invalid_file() { return INVALID_HANDLE_VALUE; }
+HANDLE no_mapping() { return nullptr; }
+
+// CreateFile's handles, and CreateFileMapping's, which give null for none.
+using Handle = OwnedHandle<invalid_file>;
+using Mapping = OwnedHandle<no_mapping>;
 
 std::string open_error(const std::string& path, DWORD error)
 {
@@ -111,37 +127,90 @@ std::optional<std::string> create_temporary(const std::string& path, HANDLE& han
 
 }  // namespace
 
-std::optional<FileRefusal> read_firmware_file(const std::string& path, std::string& text)
+struct MappedFile::Native {
+    Native(HANDLE file, HANDLE mapping, const void* view, std::size_t size, FILETIME written)
+        : file(file), mapping(mapping), view(view), size(size), written(written)
+    {
+    }
+    ~Native() { UnmapViewOfFile(view); }
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+
+    Handle file;
+    Mapping mapping;
+    const void* view;
+    std::size_t size;
+    FILETIME written;
+    std::size_t let_go = 0;
+};
+
+MappedFile::MappedFile() = default;
+MappedFile::~MappedFile() = default;
+
+std::string_view MappedFile::text() const
 {
-    const Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
+    if (!native_) return {};
+    return {static_cast<const char*>(native_->view), native_->size};
+}
+
+void MappedFile::let_go_before(std::size_t offset)
+{
+    if (!native_) return;
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    const std::size_t end = std::min(offset, native_->size) / page * page;
+    if (end <= native_->let_go) return;
+    // On pages that are not locked, this takes them out of the working set.
+    VirtualUnlock(const_cast<char*>(static_cast<const char*>(native_->view)) + native_->let_go,
+                  end - native_->let_go);
+    native_->let_go = end;
+}
+
+bool MappedFile::unchanged() const
+{
+    if (!native_) return true;
+    // Opened without write sharing: no one can have written it since.
+    LARGE_INTEGER size{};
+    FILETIME written{};
+    return GetFileSizeEx(native_->file.get(), &size)
+           && GetFileTime(native_->file.get(), nullptr, nullptr, &written)
+           && static_cast<unsigned long long>(size.QuadPart) == native_->size
+           && CompareFileTime(&written, &native_->written) == 0;
+}
+
+std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file)
+{
+    file.native_.reset();
+    Handle opened(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (opened.get() == INVALID_HANDLE_VALUE) {
         return FileRefusal{path + ": " + open_error(path, GetLastError())};
     }
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (GetFileType(opened.get()) != FILE_TYPE_DISK) {
         return FileRefusal{path + ": not a regular file"};
     }
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) {
+    FILETIME written{};
+    if (!GetFileSizeEx(opened.get(), &size) || size.QuadPart < 0
+        || !GetFileTime(opened.get(), nullptr, nullptr, &written)) {
         return FileRefusal{path + ": its size cannot be read"};
     }
     if (auto refusal = refuse_size(path, static_cast<unsigned long long>(size.QuadPart))) {
         return refusal;
     }
-
-    const auto wanted = static_cast<DWORD>(size.QuadPart);
-    text.resize(wanted);
-    DWORD got = 0;
-    if (!ReadFile(file.get(), text.data(), wanted, &got, nullptr)) {
-        text.clear();
-        return FileRefusal{path + ": read failed (error " + std::to_string(GetLastError()) + ")"};
+    Mapping mapping(CreateFileMappingA(opened.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (mapping.get() == nullptr) {
+        return FileRefusal{path + ": cannot be mapped (error " + std::to_string(GetLastError()) + ")"};
     }
-    char extra = 0;
-    DWORD more = 0;
-    if (got != wanted || (ReadFile(file.get(), &extra, 1, &more, nullptr) && more != 0)) {
-        text.clear();
-        return FileRefusal{path + ": the file changed while it was being read"};
+    const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+        return FileRefusal{path + ": cannot be mapped (error " + std::to_string(error) + ")"};
     }
+    file.native_ = std::make_unique<MappedFile::Native>(opened.release(), mapping.release(), view,
+                                                        static_cast<std::size_t>(size.QuadPart), written);
     return std::nullopt;
 }
 

@@ -186,47 +186,55 @@ UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Fi
 int load_firmware(const Command& command, Firmware& firmware, Results& results)
 {
     const std::string& path = command.file;
-    firmware.text = bundled_firmware();
+    // The file's text is needed only here: the runs take the image.
+    MappedFile file;
+    std::string_view text = bundled_firmware();
     if (!path.empty()) {
-        if (const auto refusal = read_firmware_file(path, firmware.file_text)) {
+        if (const auto refusal = read_firmware_file(path, file)) {
             return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
                                 "orv-update: " + refusal->message);
         }
-        firmware.text = firmware.file_text;
+        text = file.text();
     }
+    const auto changed = [&] {
+        return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
+                            "orv-update: " + path + ": the file changed while it was being read");
+    };
     const std::string shown = path.empty() ? std::string(kBundledName) : path;
     FirmwareImage image;
     DataRecords records;
     try {
         image = parse_intel_hex(
-            firmware.text.data(), firmware.text.size(),
+            text.data(), text.size(),
             [&records](std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-                records.add(line, address, bytes);
-            });
+                records.add(line, address, bytes.size());
+            },
+            [&file](std::size_t offset) { file.let_go_before(offset); });
     } catch (const HexParseError& error) {
+        if (!file.unchanged()) return changed();
         // The parser counts only non-empty lines; an editor counts them all.
-        std::string message =
-            shown + ":" + std::to_string(line_of(firmware.text, error.line)) + ": " + error.what();
-        if (has_cr_only_line_ends(firmware.text.data(), firmware.text.size())) {
+        std::string message = shown + ":" + std::to_string(line_of(text, error.line)) + ": " + error.what();
+        if (has_cr_only_line_ends(text.data(), text.size())) {
             message +=
                 " (the file's lines end with a carriage return alone; Intel HEX lines end with LF or CR LF)";
         }
         return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable), message);
     }
+    if (!file.unchanged()) return changed();
     // The board would be erased and written, then fail its verify with no way
     // to ever pass it.
-    if (const auto conflict = first_conflict(std::move(records))) {
+    if (const auto conflict = first_conflict(std::move(records), image)) {
         return results.fail(static_cast<int>(ExitStatus::FirmwareUnusable),
                             "orv-update: " + shown + ": lines "
-                                + std::to_string(line_of(firmware.text, conflict->first_line)) + " and "
-                                + std::to_string(line_of(firmware.text, conflict->second_line))
+                                + std::to_string(line_of(text, conflict->first_line)) + " and "
+                                + std::to_string(line_of(text, conflict->second_line))
                                 + " give different bytes for " + hex_address(conflict->address));
     }
     FirmwareSummary& summary = firmware.summary;
     firmware.ranges = image_ranges(image);
     summary.name = path.empty() ? std::string(kBundledName) : file_name_of(path);
     summary.path = path;
-    summary.size = firmware.text.size();
+    summary.size = text.size();
     summary.segments = image.segments.size();
     for (const FirmwareSegment& segment : image.segments)
         summary.data_bytes += segment.data.size();
@@ -236,9 +244,7 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
     }
     summary.first_address = firmware.ranges.front().begin;
     summary.last_address = firmware.ranges.back().end - 1;
-    // An update needs only the text, which it parses again itself; the image
-    // stays only where it is compared with a board.
-    if (command.operation == Operation::Verify || command.simulate) firmware.image = std::move(image);
+    firmware.image = std::move(image);
     return 0;
 }
 
@@ -276,7 +282,7 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     switch (command_.operation) {
     case Operation::Update:
         output.firmware(firmware_.summary);
-        result = run_update_guarded(session, firmware_.text.data(), firmware_.text.size(), reports.reports(),
+        result = run_update_guarded(session, firmware_.image, reports.reports(),
                                     program_memory_check(firmware_.ranges, output));
         break;
     case Operation::Read: result = read_board(session, reports, command_.file, output, write_failed); break;

@@ -17,12 +17,9 @@
 
 namespace orv::cli {
 
-// The firmware of an update or a verify: its one copy of the text, what
-// --json tells of it, its address ranges, and (for a verify or a simulated
-// board's closing line) the image itself.
+// The firmware of an update or a verify, parsed once: what --json tells of
+// it, its address ranges and the image itself.
 struct Firmware {
-    std::string file_text;
-    std::string_view text;
     FirmwareSummary summary;
     std::vector<AddressRange> ranges;
     FirmwareImage image;

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -375,12 +384,119 @@ TEST(IntelHexLines, TellsCarriageReturnsAloneAsLineEnds)
         {":00000001FF\n", false},
         {":00000001FF\r", false},     // one line: its end is no problem
         {":00000001FF\r\r ", false},  // trailing blanks only
+        {"x\r:00000001FF\r", false},  // its first byte is what is wrong
         {"", false},
     };
     for (const auto& [text, cr_only] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(orv::has_cr_only_line_ends(text.data(), text.size()), cr_only);
     }
+}
+
+// A text that ends where a page no one may read begins: reading past its
+// start would crash the test, as reading on into a large file would cost.
+class GuardedText {
+public:
+    explicit GuardedText(const std::string& head)
+    {
+#ifdef _WIN32
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        page_ = system.dwPageSize;
+        base_ =
+            static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        if (base_ != nullptr) VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old);
+#else
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* mapped = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+        if (base_ != nullptr) ::mprotect(base_ + page_, page_, PROT_NONE);
+#endif
+        text_ = base_ + page_ - head.size();
+        std::memcpy(text_, head.data(), head.size());
+        // As though the text went on through the guarded page.
+        length_ = head.size() + page_;
+    }
+    ~GuardedText()
+    {
+#ifdef _WIN32
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        ::munmap(base_, 2 * page_);
+#endif
+    }
+    GuardedText(const GuardedText&) = delete;
+    GuardedText& operator=(const GuardedText&) = delete;
+
+    bool ready() const { return base_ != nullptr; }
+    const char* data() const { return text_; }
+    std::size_t size() const { return length_; }
+
+private:
+    std::size_t page_ = 0;
+    char* base_ = nullptr;
+    char* text_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// The first bad line ends the reading, as does the first byte of a line that
+// cannot be a record; and the line's number and the line-end hint read no
+// further than the line's start.
+TEST(IntelHexLines, NothingIsReadPastTheFirstError)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        std::int32_t line;
+        HexErrorKind kind;
+        std::uint64_t physical;
+    };
+    const std::vector<Case> cases = {
+        {"a first byte that is no colon", "\0\0\0\0"s, 1, HexErrorKind::Syntax, 1},
+        {"after blanks and empty lines", "\n\n \t\r\n  \tx", 2, HexErrorKind::Syntax, 4},
+        {"after a good record", ":0100000000FF\r\n0A", 2, HexErrorKind::Syntax, 2},
+        {"a bad checksum ends it before the next line", ":0100000000FE\r\n:", 1, HexErrorKind::Checksum, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GuardedText text(c.head);
+        ASSERT_TRUE(text.ready());
+        std::optional<orv::HexParseError> error;
+        try {
+            orv::parse_intel_hex(text.data(), text.size());
+        } catch (const orv::HexParseError& thrown) {
+            error = thrown;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->line, c.line);
+        EXPECT_EQ(error->kind, c.kind);
+        EXPECT_EQ(orv::physical_line(text.data(), text.size(), error->line), c.physical);
+        EXPECT_FALSE(orv::has_cr_only_line_ends(text.data(), text.size()));
+    }
+}
+
+// The parse tells how far it has read, in order and within the text, so the
+// bytes behind it can go.
+TEST(IntelHexLines, TellsHowFarItHasRead)
+{
+    std::string text;
+    const std::string record = ":10000000000102030405060708090A0B0C0D0E0F78\r\n";
+    while (text.size() < (std::size_t{3} << 20))
+        text += record;
+    text += ":00000001FF\r\n";
+    std::vector<std::size_t> told;
+    orv::parse_intel_hex(
+        text.data(), text.size(), [](std::int32_t, std::uint32_t, std::span<const std::uint8_t>) {},
+        [&](std::size_t offset) { told.push_back(offset); });
+    ASSERT_GE(told.size(), 2u);
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(told[i], text.size());
+        EXPECT_EQ(told[i] % record.size(), 0u);  // only ever at a line's end
+        if (i > 0) EXPECT_GE(told[i] - told[i - 1], std::size_t{1} << 20);
+    }
+    EXPECT_GE(told.back(), text.size() - (std::size_t{1} << 20) - record.size());
 }
 
 }  // namespace

@@ -55,11 +55,12 @@ Bytes counting(std::uint8_t first, std::size_t size)
 std::optional<orv::Conflict> conflict_of(const std::string& text)
 {
     orv::DataRecords records;
-    orv::parse_intel_hex(text.data(), text.size(),
-                         [&](std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-                             records.add(line, address, bytes);
-                         });
-    return orv::first_conflict(std::move(records));
+    const orv::FirmwareImage image = orv::parse_intel_hex(
+        text.data(), text.size(),
+        [&](std::int32_t line, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+            records.add(line, address, bytes.size());
+        });
+    return orv::first_conflict(std::move(records), image);
 }
 
 struct ConflictCase {

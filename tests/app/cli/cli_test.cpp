@@ -474,6 +474,36 @@ TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
     EXPECT_EQ(boards_touched, 0);
 }
 
+// Sizes at the limit, as sparse files: the largest that is read fails on its
+// first byte, unread past it; one byte more is refused unopened.
+TEST_F(Cli, FilesJustBelowFourGibibytesAreReadAndFourAreNot)
+{
+    struct Case {
+        std::uintmax_t size;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {0xFFFFFFFEu, 8, ":1: bad record prefix or length"},
+        {0xFFFFFFFFu, 8, ":1: bad record prefix or length"},
+        {std::uintmax_t{1} << 32, 66,
+         ": the file is too large (4294967296 bytes; a firmware file must be smaller than 4 GiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path path = dir / "sparse.hex";
+        fs::remove(path);
+        {
+            std::ofstream(path, std::ios::binary) << "0";
+        }
+        fs::resize_file(path, c.size);
+        const Outcome r = run({"--simulate", "--fast", path.string()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, (c.status == 66 ? "orv-update: " : "") + path.string() + c.reason + "\n");
+        fs::remove(path);
+    }
+}
+
 TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
 {
     int boards_touched = 0;

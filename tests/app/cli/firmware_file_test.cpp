@@ -137,6 +137,31 @@ TEST_F(FileOfRead, MissingFolderIsRefusedAndNothingIsMade)
     EXPECT_TRUE(names_in(dir).empty());
 }
 
+// The firmware file, mapped: its text as on disk, the same again after its
+// pages were let go, and a change to the file is seen.
+TEST_F(FileOfRead, MappedFirmwareFileKeepsItsTextAndSeesAChange)
+{
+    const fs::path path = dir / "fw.hex";
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{1} << 20); ++i)
+        text += ":0100000000FF\r\n" + std::to_string(i);
+    put(path, text);
+    MappedFile file;
+    ASSERT_EQ(read_firmware_file(path.string(), file), std::nullopt);
+    EXPECT_EQ(file.text(), text);
+    file.let_go_before(text.size() / 2);
+    file.let_go_before(text.size() + 1);
+    EXPECT_EQ(file.text(), text);
+    EXPECT_TRUE(file.unchanged());
+#ifndef _WIN32
+    // Elsewhere the file cannot be written while it is mapped.
+    std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+    EXPECT_FALSE(file.unchanged());
+#endif
+    ASSERT_TRUE(read_firmware_file((dir / "missing.hex").string(), file));
+    EXPECT_TRUE(file.text().empty());
+}
+
 TEST_F(FileOfRead, RegularFileAndMissingFileAreAccepted)
 {
     put(dir / "old.hex", "old");
