@@ -93,12 +93,29 @@ private:
     std::vector<Span> spans_;
 };
 
-// Cuts the segment, padded to an even length with the fill byte, into chunks
-// of up to kMaxPacketData bytes from its start and calls chunk(address, bytes).
-// Only the last chunk of an odd-length segment holds the fill byte, so only
-// that one is copied.
+// The byte that pads an odd-length segment to an even length. Where the next
+// segment starts right at the pad's address (an address record split the data
+// there), the pad takes that segment's first byte: it is programmed over the
+// pad and flash keeps their AND, so a 0xFF pad reads back as that byte.
+std::uint8_t fill_byte_of(const FirmwareImage& image, std::size_t index)
+{
+    const FirmwareSegment& segment = image.segments[index];
+    if (index + 1 < image.segments.size()) {
+        const FirmwareSegment& next = image.segments[index + 1];
+        if (!next.data.empty()
+            && std::uint64_t{next.address} == std::uint64_t{segment.address} + segment.data.size()) {
+            return next.data.front();
+        }
+    }
+    return kFillByte;
+}
+
+// Cuts the segment, padded to an even length with `fill`, into chunks of up to
+// kMaxPacketData bytes from its start and calls chunk(address, bytes). Only the
+// last chunk of an odd-length segment holds the fill byte, so only that one is
+// copied.
 template <class Chunk>
-void for_each_chunk(const FirmwareSegment& segment, Chunk&& chunk)
+void for_each_chunk(const FirmwareSegment& segment, std::uint8_t fill, Chunk&& chunk)
 {
     const std::vector<std::uint8_t>& data = segment.data;
     const std::size_t even_length = data.size() + (data.size() & 1U);
@@ -109,7 +126,7 @@ void for_each_chunk(const FirmwareSegment& segment, Chunk&& chunk)
         if (offset + length > data.size()) {
             const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
             std::copy(first, data.end(), padded.begin());
-            padded[length - 1] = kFillByte;
+            padded[length - 1] = fill;
             bytes = Bytes(padded.data(), length);
         } else {
             bytes = Bytes(data.data() + offset, length);
@@ -186,9 +203,10 @@ void image_pass(const FirmwareImage& image, const ProgramMemory& memory, Piece&&
 {
     std::uint64_t done = 0;
     std::uint64_t moved = 0;
-    for (const FirmwareSegment& segment : image.segments) {
+    for (std::size_t index = 0; index < image.segments.size(); ++index) {
+        const FirmwareSegment& segment = image.segments[index];
         const std::uint64_t data_end = std::uint64_t{segment.address} + segment.data.size();
-        for_each_chunk(segment, [&](std::uint64_t address, Bytes chunk) {
+        for_each_chunk(segment, fill_byte_of(image, index), [&](std::uint64_t address, Bytes chunk) {
             const bool touched = memory.for_each_piece(address, chunk, [&](std::uint32_t at, Bytes bytes) {
                 piece(at, bytes);
                 const std::uint64_t end = std::uint64_t{at} + bytes.size();

@@ -54,6 +54,8 @@ using MemoryCheck = std::function<void(const std::vector<MemoryRegion>&)>;
 // Writes the image into the board's program-memory regions, reads every written
 // chunk back and compares it, then resets the board. Throws BootloaderError on
 // the first failure, after which nothing more is sent. An empty check is no check.
+// An odd-length segment is padded with 0xFF, or with the next segment's first
+// byte when that segment starts right behind it.
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress);
 void flash_image(const FirmwareImage& image, HidTransport& transport, const ProgressCallback& progress,
                  const MemoryCheck& check);

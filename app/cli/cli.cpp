@@ -8,6 +8,7 @@
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -16,7 +17,19 @@
 namespace orv::cli {
 namespace {
 
-int run_command(const Command& command, CliContext& context)
+// In a console window of its own: the plan and the question before any board
+// is touched. 0 to go on, or the status of a run cancelled there.
+int ask_first(const ConsoleHold& hold, const Command& command, const std::vector<AttachedBoard>& attached,
+              const std::vector<BoardTarget>& chosen, CliContext& context, Results& results)
+{
+    if (!hold.ask_first || ask_to_start(context.in, results.out(), plan_text(command, attached, chosen))) {
+        return 0;
+    }
+    return results.fail(static_cast<int>(ExitStatus::Interrupted),
+                        "orv-update: cancelled; no board was touched");
+}
+
+int run_command(const Command& command, CliContext& context, const ConsoleHold& hold)
 {
     Results results(command, context.out, context.err,
                     {context.out_is_terminal, context.terminal_width, context.colour, context.now});
@@ -78,17 +91,23 @@ int run_command(const Command& command, CliContext& context)
             }
             break;
         }
-        const Choice choice = choose_one(devices->list_boards(), command.board);
+        const std::vector<AttachedBoard> attached = devices->list_boards();
+        const Choice choice = choose_one(attached, command.board);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;
+        }
+        // With no board attached the run only says so: nothing to ask about.
+        if (!choice.boards.front().key.empty()) {
+            if ((status = ask_first(hold, command, attached, choice.boards, context, results)) != 0) break;
         }
         single = results.output_for({});
         status = operations.run(*devices, choice.boards.front(), *single);
         break;
     }
     case Scope::All: {
-        const Choice choice = choose_all(devices->list_boards());
+        const std::vector<AttachedBoard> attached = devices->list_boards();
+        const Choice choice = choose_all(attached);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;
@@ -99,6 +118,7 @@ int run_command(const Command& command, CliContext& context)
             status = results.board_result(static_cast<int>(ExitStatus::NoDevice), *single);
             break;
         }
+        if ((status = ask_first(hold, command, attached, choice.boards, context, results)) != 0) break;
         status = run_all(choice.boards, job, results.out(), command.json);
         break;
     }
@@ -108,6 +128,7 @@ int run_command(const Command& command, CliContext& context)
         settings.json = command.json;
         settings.quiet = command.quiet;
         settings.stop_when_settled = simulation != nullptr && simulation->fast();
+        if ((status = ask_first(hold, command, {}, {}, context, results)) != 0) break;
         status = run_watch(*devices, job, settings, results.out(), results.err());
         break;
     }
@@ -115,31 +136,50 @@ int run_command(const Command& command, CliContext& context)
     return results.finish(status);
 }
 
+// The run itself; `hold` is set once the arguments say whether to hold the console.
+int run_parsed(const std::vector<std::string>& args, CliContext& context, ConsoleHold& hold)
+{
+    const Parsed parsed = parse_command(args, context.out, context.err);
+    if (!parsed.command) {
+        // Help, version or bad usage: still read before the window closes.
+        const auto given = [&](const char* flag) {
+            return std::find(args.begin(), args.end(), flag) != args.end();
+        };
+        hold =
+            console_hold(context.console, parsed.json_usage_error.has_value(), given("--yes") || given("-y"));
+    }
+    if (parsed.json_usage_error) {
+        Command json_only;
+        json_only.json = true;
+        Results results(json_only, context.out, context.err,
+                        {false, 80, false, [] { return std::chrono::steady_clock::duration{}; }});
+        return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
+    }
+    if (!parsed.command) return parsed.status;
+    hold = console_hold(context.console, parsed.command->json, parsed.command->yes);
+    return run_command(*parsed.command, context, hold);
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
 {
+    ConsoleHold hold;
+    int status = 0;
     try {
-        const Parsed parsed = parse_command(args, context.out, context.err);
-        if (parsed.json_usage_error) {
-            Command json_only;
-            json_only.json = true;
-            Results results(json_only, context.out, context.err,
-                            {false, 80, false, [] { return std::chrono::steady_clock::duration{}; }});
-            return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
-        }
-        if (!parsed.command) return parsed.status;
-        return run_command(*parsed.command, context);
+        status = run_parsed(args, context, hold);
     } catch (const std::bad_alloc&) {
         std::fputs("orv-update: out of memory\n", context.err);
-        return static_cast<int>(ExitStatus::OutOfMemory);
+        status = static_cast<int>(ExitStatus::OutOfMemory);
     } catch (const std::exception& error) {
         std::fprintf(context.err, "orv-update: unexpected error: %s\n", error.what());
-        return static_cast<int>(ExitStatus::Internal);
+        status = static_cast<int>(ExitStatus::Internal);
     } catch (...) {
         std::fputs("orv-update: unexpected error\n", context.err);
-        return static_cast<int>(ExitStatus::Internal);
+        status = static_cast<int>(ExitStatus::Internal);
     }
+    if (hold.wait_at_end) wait_to_close(context.in, context.out);
+    return status;
 }
 
 }  // namespace orv::cli

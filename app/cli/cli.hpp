@@ -2,6 +2,7 @@
 // the streams, the terminal and the devices come from the caller.
 #pragma once
 
+#include "app/cli/console_window.hpp"
 #include "app/cli/simulation.hpp"
 #include "device/device_access.hpp"
 
@@ -14,11 +15,14 @@
 namespace orv::cli {
 
 struct CliContext {
+    std::FILE* in = stdin;  // read only for the questions of a console of its own
     std::FILE* out = stdout;
     std::FILE* err = stderr;
     bool out_is_terminal = false;
     int terminal_width = 80;
     bool colour = false;
+    // The console the program runs in (see console_window.hpp); none by default.
+    ConsoleFacts console;
 
     // The real boards; null where this build has no backend.
     DeviceAccess* devices = nullptr;

@@ -26,6 +26,7 @@ struct Options {
     bool list = false;
     bool json = false;
     bool quiet = false;
+    bool yes = false;
     std::string board;
     bool all = false;
     bool watch = false;
@@ -82,6 +83,7 @@ Command command_of(const Options& options)
     command.boards = options.boards;
     command.json = options.json;
     command.quiet = options.quiet;
+    command.yes = options.yes;
     return command;
 }
 
@@ -140,6 +142,9 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                                "FILE.hex");
     auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
     app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
+    app.add_flag("--yes,-y", options.yes,
+                 "in a console window of its own (orv-update.exe opened from Explorer): start without "
+                 "asking and close without waiting for Enter");
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);

@@ -35,6 +35,7 @@ struct Command {
     int boards = 1;  // --simulate --boards N
     bool json = false;
     bool quiet = false;
+    bool yes = false;  // --yes: never ask or wait, even in a console window of its own
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help

@@ -293,13 +293,19 @@ class FlashPlan : public FlashTest, public ::testing::WithParamInterface<PlanCas
 
 // The image's bytes, plus the fill byte of odd segments, at every address
 // below 2^32 that lies in a type-1 region: what a sound flash leaves behind.
+// The fill is 0xFF, or the next segment's first byte where that one starts
+// at the fill's address.
 std::map<std::uint32_t, std::uint8_t> in_program_memory(const PlanCase& c)
 {
     std::map<std::uint32_t, std::uint8_t> out;
-    for (const FirmwareSegment& s : c.segments) {
+    for (std::size_t k = 0; k < c.segments.size(); ++k) {
+        const FirmwareSegment& s = c.segments[k];
         std::vector<std::uint8_t> even = s.data;
         if (even.size() % 2 != 0) {
-            even.push_back(0xFF);
+            const FirmwareSegment* next = k + 1 < c.segments.size() ? &c.segments[k + 1] : nullptr;
+            const bool joins = next != nullptr && !next->data.empty()
+                               && next->address == std::uint64_t{s.address} + s.data.size();
+            even.push_back(joins ? next->data.front() : 0xFF);
         }
         for (std::size_t i = 0; i < even.size(); ++i) {
             const std::uint64_t a = std::uint64_t{s.address} + i;
@@ -346,6 +352,29 @@ const PlanCase kPlans[] = {
       "GetData 0x00001038 2"},
      {writing_at(56, 57), writing_at(58, 57)},
      {verifying_at(56, 57), verifying_at(58, 57)}},
+    // An address record splits the data at 0x10000: the fill byte of the odd
+    // first segment is the second one's first byte, which is programmed over it.
+    {"FillOfSegmentSplitByAddressRecordIsNextSegmentsFirstByte",
+     {{1, 0x8000, 0x10000}},
+     {{0xFFF1, pattern(15)}, {0x10000, pattern(16, 0x80)}},
+     {"Program 0x0000FFF1 16", "ProgramComplete", "Program 0x00010000 16", "ProgramComplete",
+      "GetData 0x0000FFF1 16", "GetData 0x00010000 16"},
+     {writing_at(16, 31), writing_at(32, 31)},
+     {verifying_at(16, 31), verifying_at(32, 31)}},
+    // The next segment starts a byte after the fill, or holds no byte: 0xFF.
+    {"FillStaysWhenNextSegmentStartsPastIt",
+     {kFlash},
+     {{0x1001, pattern(3)}, {0x1005, pattern(4, 0x80)}},
+     {"Program 0x00001001 4", "ProgramComplete", "Program 0x00001005 4", "ProgramComplete",
+      "GetData 0x00001001 4", "GetData 0x00001005 4"},
+     {writing_at(4, 7), writing_at(8, 7)},
+     {verifying_at(4, 7), verifying_at(8, 7)}},
+    {"FillStaysWhenNextSegmentAtItIsEmpty",
+     {kFlash},
+     {{0x1001, pattern(3)}, {0x1004, {}}},
+     {"Program 0x00001001 4", "ProgramComplete", "GetData 0x00001001 4"},
+     {writing_at(4, 3)},
+     {verifying_at(4, 3)}},
     {"WholeChunksNeedNoProgramComplete",
      {kFlash},
      {{0x2000, pattern(112)}},

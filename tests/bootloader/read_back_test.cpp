@@ -96,6 +96,19 @@ TEST_F(ReadBack, VerifyOfTheSameImageWritesNothing)
     EXPECT_EQ(device.command_count(BootloaderCommand::Reset), 2u);
 }
 
+// Data running from 0xFFF1 across 0x10000, split there by an address record:
+// the odd first segment's fill byte lands on the second one's first byte.
+TEST_F(ReadBack, SegmentSplitAtAnOddLengthFlashesAndVerifies)
+{
+    const FirmwareImage split{{{0xFFF1, bytes(15, 1)}, {0x10000, bytes(16, 2)}}};
+    EXPECT_NO_THROW(flash(split));
+    std::vector<std::uint8_t> joined = split.segments[0].data;
+    joined.insert(joined.end(), split.segments[1].data.begin(), split.segments[1].data.end());
+    EXPECT_EQ(device.read_memory(0xFFF1, 31), joined);
+    auto transport = device.open();
+    EXPECT_NO_THROW(verify_image(split, *transport, ignore));
+}
+
 // The first differing byte's own address, not its chunk's; the board is
 // reset and keeps what it had.
 TEST_F(ReadBack, VerifyNamesTheFirstDifferingAddress)

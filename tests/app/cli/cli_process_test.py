@@ -161,6 +161,75 @@ class PosixProcess(unittest.TestCase):
                 self.assertIn("orv-update: interrupted", err)
 
 
+@unittest.skipIf(sys.platform == "win32", "a pseudo-terminal")
+class ConsoleOfItsOwn(unittest.TestCase):
+    """Under Wine a program started on a pseudo-terminal has a console of its
+    own, as orv-update.exe opened from Explorer has: nothing else is attached
+    to it."""
+
+    def setUp(self):
+        if not ARGS.windows:
+            self.skipTest("a Linux terminal is never a console of one program")
+
+    def start(self, *args):
+        import pty
+        import tty
+        self.terminal, far_end = pty.openpty()
+        tty.setraw(far_end)  # Enter reaches Wine's console as the carriage return it waits for
+        self.process = subprocess.Popen(command(*args), stdin=far_end, stdout=far_end, stderr=far_end,
+                                        close_fds=True)
+        os.close(far_end)
+        self.seen = ""
+
+    def tearDown(self):
+        if getattr(self, "process", None) and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=TIMEOUT)
+        if getattr(self, "terminal", None) is not None:
+            os.close(self.terminal)
+
+    def wait_for(self, text):
+        import select
+        import time
+        deadline = time.monotonic() + TIMEOUT
+        while text not in self.seen:
+            if time.monotonic() > deadline:
+                self.fail(f"Wine's console showed no {text!r} within {TIMEOUT} s; it showed: {self.seen!r}")
+            ready, _, _ = select.select([self.terminal], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.terminal, 4096)
+            except OSError:  # the program ended and its terminal closed
+                chunk = b""
+            if not chunk:
+                self.fail(f"the program ended before {text!r}; it showed: {self.seen!r}")
+            # Wine's console draws with cursor control around every character,
+            # and a space as a step to the right.
+            shown = re.sub(r"\x1b\[(\d*)C", lambda step: " " * int(step.group(1) or 1),
+                           chunk.decode(errors="replace"))
+            self.seen += re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", "", shown)
+
+    def test_asks_before_the_update_and_waits_before_closing(self):
+        # --quiet: no progress bar, which Wine's console draws slowly.
+        self.start("--simulate", "--fast", "--quiet")
+        self.wait_for("Press Enter to start, or close this window to cancel.")
+        self.assertIn("orv-update will write the bundled firmware", self.seen)
+        self.assertNotIn("Starting firmware update", self.seen)
+        os.write(self.terminal, b"\r")
+        self.wait_for("Press Enter to close this window.")
+        self.assertIn("Success: firmware updated.", self.seen)
+        self.assertIsNone(self.process.poll())  # still there, for the result to be read
+        os.write(self.terminal, b"\r")
+        self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
+
+    def test_yes_neither_asks_nor_waits(self):
+        self.start("--simulate", "--fast", "--quiet", "--yes")
+        self.wait_for("Success: firmware updated.")  # read on: a full terminal would stop the program
+        self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
+        self.assertNotIn("Press Enter", self.seen)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("exe")

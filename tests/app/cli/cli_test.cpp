@@ -544,6 +544,31 @@ TEST_F(Cli, OverlappingRecordsWithDifferentBytesAreRefusedBeforeAnyDevice)
     EXPECT_EQ(written, expected);
 }
 
+// Fifteen bytes from 0xFFF1, then an address record and sixteen from 0x10000:
+// the first segment's fill byte is the second one's first byte, so the
+// read-back of both matches what the board holds.
+TEST_F(Cli, OddSegmentSplitByAnAddressRecordVerifies)
+{
+    std::vector<std::uint8_t> written;
+    inspect_board = [&](sim::SimBoard& board) { written = board.bootloader().read_memory(0xFFF1, 31); };
+    const std::string path = write_file("split.hex", ":020000040000FA\r\n"
+                                                     ":0FFFF100202122232425262728292A2B2C2D2EB8\r\n"
+                                                     ":020000040001F9\r\n"
+                                                     ":10000000404142434445464748494A4B4C4D4E4F78\r\n"
+                                                     ":00000001FF\r\n");
+    const Outcome r = run({"--simulate", "--fast", path});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr(", program memory matches the firmware]\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("Success: firmware updated.\n"));
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t b = 0x20; b < 0x2F; ++b)
+        expected.push_back(b);
+    for (std::uint8_t b = 0x40; b < 0x50; ++b)
+        expected.push_back(b);
+    EXPECT_EQ(written, expected);
+}
+
 // Data only far above program memory: the board is asked what it has, then
 // reset with its application intact.
 TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
