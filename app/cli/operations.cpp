@@ -50,15 +50,19 @@ std::string byte_count(std::uint64_t bytes)
 
 // Stops an update whose image has nothing for the board's program memory
 // before the erase, and warns about the bytes it leaves out otherwise.
-MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& output)
+MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& output, BoardEnding& ending)
 {
-    return [ranges = std::move(ranges), &output](const std::vector<MemoryRegion>& regions) {
+    return [ranges = std::move(ranges), &output, &ending](const std::vector<MemoryRegion>& regions) {
         const std::vector<AddressRange> outside = outside_program_memory(ranges, regions);
         const std::uint64_t left_out = total_size(outside);
         if (left_out == 0) return;
         const std::vector<AddressRange> program = program_memory_ranges(regions);
         const std::string memory = program.empty() ? std::string("none") : describe_ranges(program);
         if (left_out == total_size(ranges)) {
+            // The refusal itself is a log line, which --quiet leaves out.
+            ending.line =
+                "Failed: nothing to write: none of the firmware lies in the board's program memory (" + memory
+                + ")";
             throw FlashRefused("Nothing to write: none of the firmware's " + byte_count(left_out) + " (at "
                                + describe_ranges(outside) + ") lies in the board's program memory (" + memory
                                + "). Nothing was erased; the board was reset to its application.");
@@ -66,6 +70,16 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
         output.warning(byte_count(left_out) + " of the firmware lie outside the board's program memory ("
                        + memory + ") and are left out: " + describe_ranges(outside));
     };
+}
+
+// What a run whose board stayed in its bootloader did get done.
+const char* done_words(Operation operation)
+{
+    switch (operation) {
+    case Operation::Read: return "the board was read";
+    case Operation::Verify: return "the board holds the firmware";
+    default: return "the firmware is written and verified";
+    }
 }
 
 // Tells the interrupt handler while a board has no application: from the
@@ -133,7 +147,7 @@ private:
 };
 
 UpdateResult read_board(BoardSession& session, BoardReports& reports, const std::string& path, Output& output,
-                        bool& write_failed)
+                        BoardEnding& ending)
 {
     const SessionTexts texts{"Read failed: ", "Board read. The device may still be restarting.",
                              "Read-back complete."};
@@ -141,12 +155,18 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
     const UpdateResult result = run_bootloader_session_guarded(
         session, reports.reports(), texts,
         [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
-            read = read_program_memory(transport, progress, stage);
+            try {
+                read = read_program_memory(transport, progress, stage);
+            } catch (const BootloaderError& error) {
+                // The update's "verification failed" would be no reason for a read.
+                ending.line = std::string("Failed: the board could not be read: ") + error.what();
+                throw;
+            }
         });
     if (result != UpdateResult::Ok) return result;
     if (const auto error = write_file_whole(path, to_intel_hex(read))) {
         output.log("Could not write " + path + ": " + *error);
-        write_failed = true;
+        ending.write_failed = true;
         return result;
     }
     std::uint64_t bytes = 0;
@@ -157,24 +177,31 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
 }
 
 UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Firmware& firmware,
-                          Output& output)
+                          Output& output, BoardEnding& ending)
 {
     const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
                              "Comparison complete."};
     std::optional<std::uint32_t> difference;
-    output.firmware(firmware.summary);
+    FirmwareSummary summary = firmware.summary;
+    summary.start_line = "Comparing the board with the firmware...";
+    output.firmware(summary);
     const UpdateResult result = run_bootloader_session_guarded(
         session, reports.reports(), texts,
         [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
             try {
                 verify_image(firmware.image, transport, progress, stage);
             } catch (const BootloaderError& error) {
-                if (error.stage == BootloaderStage::Verify) difference = error.address;
+                if (error.stage == BootloaderStage::Verify) {
+                    difference = error.address;
+                } else {
+                    ending.line = std::string("Failed: the board could not be compared: ") + error.what();
+                }
                 throw;
             }
         });
     if (difference) {
         output.log("The board differs from the firmware first at " + hex_address(*difference) + ".");
+        ending.line = "Failed: the board differs from the firmware at " + hex_address(*difference);
     } else if (result == UpdateResult::Ok) {
         output.log("The board holds the firmware.");
     }
@@ -251,9 +278,9 @@ Operations::Operations(const Command& command, const Firmware& firmware, Results
 int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept
 {
     try {
-        bool write_failed = false;
-        const int status = run_board(devices, board, output, write_failed);
-        return results_.board_result(status, output, write_failed);
+        BoardEnding ending;
+        const int status = run_board(devices, board, output, ending);
+        return results_.board_result(status, output, ending.write_failed, ending.line);
     } catch (const std::bad_alloc&) {
         results_.say(board.key, "out of memory");
         return static_cast<int>(ExitStatus::OutOfMemory);
@@ -263,11 +290,15 @@ int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& out
     }
 }
 
-int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, bool& write_failed)
+int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output,
+                          BoardEnding& ending)
 {
     // The board's waits end when it arrives, and why it would not open is
-    // told for its own nodes only.
-    BoardSession session(devices, SessionOptions{board.location, true, true});
+    // told for its own nodes only. A board whose bootloader lost its Reset
+    // is not reported as one that runs its firmware.
+    SessionOptions options{board.location, true, true};
+    options.reset_again = true;
+    BoardSession session(devices, std::move(options));
     if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
     BoardReports reports(output, session);
 
@@ -277,14 +308,21 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     case Operation::Update:
         output.firmware(firmware_.summary);
         result = run_update_guarded(session, firmware_.text.data(), firmware_.text.size(), reports.reports(),
-                                    program_memory_check(firmware_.ranges, output));
+                                    program_memory_check(firmware_.ranges, output, ending));
         break;
-    case Operation::Read: result = read_board(session, reports, command_.file, output, write_failed); break;
-    case Operation::Verify: result = verify_board(session, reports, firmware_, output); break;
+    case Operation::Read: result = read_board(session, reports, command_.file, output, ending); break;
+    case Operation::Verify: result = verify_board(session, reports, firmware_, output, ending); break;
     case Operation::List: break;
     }
     reports.end();
     if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);
+    if (result == UpdateResult::Ok && session.left_in_bootloader() && !ending.write_failed) {
+        ending.line =
+            std::string("Failed: ") + done_words(command_.operation)
+            + ", but the board did not restart and stays in its bootloader; unplug it and plug it in "
+              "again to start its firmware";
+        return static_cast<int>(ExitStatus::NotRestarted);
+    }
     if (simulation_ != nullptr && command_.operation == Operation::Update) {
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
         output.simulation(simulation_->summary(board.location, firmware_.image, wall.count()));

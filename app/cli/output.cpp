@@ -74,7 +74,7 @@ public:
     void firmware(const FirmwareSummary& summary) override
     {
         line(selection_line(summary));
-        line("Starting firmware update...");
+        line(summary.start_line);
     }
     void log(std::string_view text) override { line(text); }
     void progress(const ProgressEvent& event) override
