@@ -82,44 +82,51 @@ const char* done_words(Operation operation)
     }
 }
 
-// Tells the interrupt handler while a board has no application: from the
-// erase stage until the reset is behind it, or until the run ends without one.
-class RiskWatch {
+// Tells the interrupt handler what the run has done to the board: in its
+// bootloader once "BL" is behind it, without an application from the erase
+// until the reset, and, once reset, updated (an update) or on its way back to
+// its application (a read, a compare).
+class PhaseWatch {
 public:
-    RiskWatch() = default;
-    RiskWatch(const RiskWatch&) = delete;
-    RiskWatch& operator=(const RiskWatch&) = delete;
-    ~RiskWatch() { end(); }
+    PhaseWatch(InterruptSlot& slot, Operation operation) : slot_(slot), operation_(operation) {}
 
     void on_stage(Stage stage)
     {
-        if (stage == Stage::Erasing && !at_risk_) {
-            at_risk_ = true;
-            board_at_risk_begins();
+        BoardPhase next = phase_;
+        switch (stage) {
+        case Stage::WaitingForBootloader: next = BoardPhase::InBootloader; break;
+        case Stage::Erasing: next = BoardPhase::AtRisk; break;
+        case Stage::WaitingForRestart:
+            next = operation_ == Operation::Update
+                           && (phase_ == BoardPhase::AtRisk || phase_ == BoardPhase::Updated)
+                       ? BoardPhase::Updated
+                       : BoardPhase::Untouched;
+            break;
+        default: break;
         }
-        if (stage == Stage::WaitingForRestart || stage == Stage::Done) end();
-    }
-    void end()
-    {
-        if (at_risk_) board_at_risk_ends();
-        at_risk_ = false;
+        if (next != phase_) slot_.set(next);
+        phase_ = next;
     }
 
 private:
-    bool at_risk_ = false;
+    InterruptSlot& slot_;
+    const Operation operation_;
+    BoardPhase phase_ = BoardPhase::Untouched;
 };
 
 // A run's reports, turned into the board's output.
 class BoardReports {
 public:
-    BoardReports(Output& output, const BoardSession& session) : output_(output), session_(session) {}
+    BoardReports(Output& output, const BoardSession& session, InterruptSlot& slot, Operation operation)
+        : output_(output), session_(session), phases_(slot, operation)
+    {
+    }
 
     RunReports reports()
     {
         return {&BoardReports::on_progress, &BoardReports::on_log, this,
                 [this](const StageReport& report) { on_stage(report); }};
     }
-    void end() { risk_.end(); }
 
 private:
     static void on_progress(float fraction, const char* text, void* user)
@@ -137,12 +144,12 @@ private:
     void on_stage(const StageReport& report)
     {
         stage_ = report;
-        risk_.on_stage(report.stage);
+        phases_.on_stage(report.stage);
     }
 
     Output& output_;
     const BoardSession& session_;
-    RiskWatch risk_;
+    PhaseWatch phases_;
     StageReport stage_;
 };
 
@@ -278,9 +285,12 @@ Operations::Operations(const Command& command, const Firmware& firmware, Results
 int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept
 {
     try {
+        InterruptSlot slot(board.key);
         BoardEnding ending;
-        const int status = run_board(devices, board, output, ending);
-        return results_.board_result(status, output, ending.write_failed, ending.line);
+        const int status = run_board(devices, board, output, slot, ending);
+        const int reported = results_.board_result(status, output, ending.write_failed, ending.line);
+        slot.end(reported);
+        return reported;
     } catch (const std::bad_alloc&) {
         results_.say(board.key, "out of memory");
         return static_cast<int>(ExitStatus::OutOfMemory);
@@ -291,7 +301,7 @@ int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& out
 }
 
 int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output,
-                          BoardEnding& ending)
+                          InterruptSlot& slot, BoardEnding& ending)
 {
     // The board's waits end when it arrives, and why it would not open is
     // told for its own nodes only. A board whose bootloader lost its Reset
@@ -300,7 +310,7 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     options.reset_again = true;
     BoardSession session(devices, std::move(options));
     if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
-    BoardReports reports(output, session);
+    BoardReports reports(output, session, slot, command_.operation);
 
     const auto wall_start = std::chrono::steady_clock::now();
     UpdateResult result = UpdateResult::Ok;
@@ -314,7 +324,6 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     case Operation::Verify: result = verify_board(session, reports, firmware_, output, ending); break;
     case Operation::List: break;
     }
-    reports.end();
     if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);
     if (result == UpdateResult::Ok && session.left_in_bootloader() && !ending.write_failed) {
         ending.line =

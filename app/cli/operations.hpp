@@ -4,6 +4,7 @@
 
 #include "app/cli/board_choice.hpp"
 #include "app/cli/command.hpp"
+#include "app/cli/interrupt.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/simulation.hpp"
@@ -52,7 +53,8 @@ public:
     int run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept;
 
 private:
-    int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, BoardEnding& ending);
+    int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, InterruptSlot& slot,
+                  BoardEnding& ending);
 
     const Command& command_;
     const Firmware& firmware_;
