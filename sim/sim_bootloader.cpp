@@ -365,7 +365,10 @@ bool SimBootloader::process(std::uint64_t index, const HidReport& packet, Micros
         answer(response, start + config_.frame_time);
         break;
     }
-    case BootloaderCommand::Reset: return true;
+    case BootloaderCommand::Reset:
+        if (faults_.lost_resets == 0) return true;
+        --faults_.lost_resets;
+        return false;
     }
     return false;
 }

@@ -50,6 +50,9 @@ struct Faults {
     // The device is unplugged while that packet is written: the write fails and
     // the session ends as with detach().
     std::optional<std::uint64_t> unplug_at_packet{};
+    // That many Reset packets arrive and are lost: the device stays in its
+    // bootloader, as if it had never seen them. Counts down as they come.
+    unsigned lost_resets = 0;
 };
 
 // Device state: memory, busy time, pending answers, counters, violations and

@@ -37,6 +37,12 @@ bool BoardSession::bootloader_present()
     return !own_nodes(AttachedMode::Bootloader).empty();
 }
 
+bool BoardSession::check_left_in_bootloader()
+{
+    left_in_bootloader_ = bootloader_present();
+    return left_in_bootloader_;
+}
+
 // The platform's ports in the platform's order; bound, only those at the location.
 std::vector<BoardPort> BoardSession::board_ports()
 {

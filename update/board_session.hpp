@@ -32,6 +32,11 @@ struct SessionOptions {
     // return at once, and denied() says why.
     bool permission_verdict = false;
     int grace_attempts = 5;  // a second of the workflow's 200 ms attempts
+    // A restart wait that ends without the board's serial port while its
+    // bootloader is still there means a lost Reset rather than a slow boot:
+    // the bootloader is sent one more Reset and the port is waited for again,
+    // and should the bootloader stay, left_in_bootloader() says so.
+    bool reset_again = false;
 };
 
 // For one thread: a run's own. `devices` must outlive it.
@@ -58,6 +63,11 @@ public:
     // The board's nodes that are forbidden right now, optionally of one mode.
     std::optional<DeniedNode> first_denied_node(std::optional<AttachedMode> mode = std::nullopt);
 
+    // After the second Reset of reset_again: whether the bootloader is still
+    // there, remembered for left_in_bootloader().
+    bool check_left_in_bootloader();
+    bool left_in_bootloader() const { return left_in_bootloader_; }
+
     const SessionOptions& options() const { return options_; }
 
 private:
@@ -75,6 +85,7 @@ private:
     std::unique_ptr<DeviceEvents> events_;
     int denied_attempts_ = 0;
     bool given_up_ = false;
+    bool left_in_bootloader_ = false;
     std::optional<DeniedNode> denied_;
 };
 

@@ -1,6 +1,7 @@
 #include "update/update_workflow.hpp"
 
 #include "bootloader/flash.hpp"
+#include "bootloader/protocol.hpp"
 #include "firmware/intel_hex.hpp"
 
 #include <chrono>
@@ -98,6 +99,19 @@ bool wait_for_restart(BoardSession& session)
         session.pause(kAttemptPause);
     }
     return false;
+}
+
+// A Reset the bootloader lost: sent once more, and the board waited for again.
+bool reset_again(BoardSession& session, const Reporter& reporter)
+{
+    reporter.stage(Stage::Resetting);
+    reporter.progress(0.97f, "Resetting device again...");
+    if (std::unique_ptr<HidTransport> transport = session.open_bootloader()) {
+        (void)transport->write_report(make_command_packet(BootloaderCommand::Reset));
+    }
+    reporter.stage(Stage::WaitingForRestart);
+    reporter.progress(0.97f, "Waiting for the device to restart...");
+    return wait_for_restart(session);
 }
 
 UpdateResult result_for(BootloaderStage stage)
@@ -227,7 +241,13 @@ UpdateResult run_bootloader_session(BoardSession& session, const RunReports& rep
 
     reporter.stage(Stage::WaitingForRestart);
     reporter.progress(0.97f, "Waiting for the device to restart...");
-    if (!wait_for_restart(session)) {
+    bool restarted = wait_for_restart(session);
+    if (!restarted && session.options().reset_again && session.bootloader_present()) {
+        restarted = reset_again(session, reporter);
+        // The work is done, but not complete: the caller words it.
+        if (!restarted && session.check_left_in_bootloader()) return UpdateResult::Ok;
+    }
+    if (!restarted) {
         reporter.log(texts.not_back);
     }
     reporter.stage(Stage::Done);

@@ -66,7 +66,9 @@ using BootloaderWork =
 // board's first serial port gets "BL"; the bootloader is waited for (51
 // attempts 200 ms apart), the work runs on its transport with progress mapped
 // to 0.05 + 0.9 f, the transport is closed and the board's serial port waited
-// for (26 attempts 200 ms apart). A BootloaderError from the work is logged
+// for (26 attempts 200 ms apart; see SessionOptions::reset_again for a
+// bootloader that is still there then, which ends the run with Ok before the
+// last reports, the caller to word it). A BootloaderError from the work is logged
 // after `failure_prefix` and gives its stage's result; a FlashRefused is
 // logged as it is and gives ParseFailed.
 struct SessionTexts {

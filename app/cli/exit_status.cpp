@@ -6,7 +6,7 @@
 namespace orv::cli {
 namespace {
 
-constexpr std::array<ExitStatusInfo, 17> kStatuses = {{
+constexpr std::array<ExitStatusInfo, 18> kStatuses = {{
     {ExitStatus::Ok, "Ok", "the board was updated"},
     {ExitStatus::NoDevice, "NoDevice", "no board found, or its serial port did not open"},
     {ExitStatus::BootloaderEntryFailed, "BootloaderEntryFailed", "the bootloader command could not be sent"},
@@ -17,6 +17,8 @@ constexpr std::array<ExitStatusInfo, 17> kStatuses = {{
     {ExitStatus::VerifyFailed, "VerifyFailed", "reading back or verifying failed"},
     {ExitStatus::FirmwareUnusable, "FirmwareUnusable",
      "the firmware is malformed, empty, or has nothing for the board's program memory"},
+    {ExitStatus::NotRestarted, "NotRestarted",
+     "the board was updated, read or compared, but stays in its bootloader after two resets"},
     {ExitStatus::Usage, "Usage", "bad usage"},
     {ExitStatus::FileUnreadable, "FileUnreadable", "the firmware file cannot be read"},
     {ExitStatus::Internal, "Internal", "an unexpected internal error"},

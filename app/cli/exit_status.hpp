@@ -8,7 +8,8 @@
 
 namespace orv::cli {
 
-// 0 to 8 are the update's own results, whatever their names there.
+// 0 to 8 are the update's own results, whatever their names there; 9 is a
+// success of the update's that the board's restart did not follow.
 enum class ExitStatus : int {
     Ok = static_cast<int>(UpdateResult::Ok),
     NoDevice = static_cast<int>(UpdateResult::NoDevice),
@@ -19,6 +20,7 @@ enum class ExitStatus : int {
     ProgramFailed = static_cast<int>(UpdateResult::ProgramFailed),
     VerifyFailed = static_cast<int>(UpdateResult::VerifyFailed),
     FirmwareUnusable = static_cast<int>(UpdateResult::ParseFailed),
+    NotRestarted = 9,
     Usage = 64,
     FileUnreadable = 66,
     Internal = 70,

@@ -1,8 +1,16 @@
-// Ctrl-C during an update. Before the board is erased, and once it has been
-// reset, stopping is harmless: the program ends at once with status 130. While
-// the board is erased and programmed, the first Ctrl-C only says what stopping
-// would leave behind and the update goes on; a second one stops it.
+// Ctrl-C during an operation on boards. The handler knows what each running
+// board's run has done to it: before the board is erased, and once it has been
+// reset, stopping is harmless and the program ends at once. While a board is
+// erased and programmed, the first Ctrl-C only says what stopping would leave
+// behind and the work goes on; a second one stops it. On stopping, the text
+// names the boards left in bootloader mode and how to recover them; when every
+// board of the run is written, verified and reset, the stop is the success it
+// is (status 0), else status 130.
 #pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
 
 namespace orv::cli {
 
@@ -11,16 +19,67 @@ namespace orv::cli {
 // instead of a signal that ends the program.
 void install_interrupt_handler();
 
-// From the erase until the reset a stop would leave the board without an
-// application, in its bootloader. Counted, for several boards at once; the
-// first Ctrl-C while any is at risk only warns.
-void board_at_risk_begins();
-void board_at_risk_ends();
+// What a board's run has done to it so far.
+enum class BoardPhase : int {
+    Untouched,     // nothing, or it is back on its way to its application
+    InBootloader,  // in its bootloader, nothing erased: its firmware is intact
+    AtRisk,        // erased and not yet reset: it has no application
+    Updated,       // written, verified and reset
+};
 
-// The texts the handler writes to stderr.
-inline constexpr char kInterruptedText[] = "orv-update: interrupted\n";
-inline constexpr char kInterruptWarningText[] =
-    "orv-update: stopping now leaves the board in bootloader mode without its firmware; running "
-    "orv-update again finishes the job. The update goes on; press Ctrl-C again to stop anyway.\n";
+// A running board in the handler's table, from its run's start to its end.
+// `name` is the board's key as its lines show it. A run beyond the table's
+// room is not told of; its stop says nothing of it.
+class InterruptSlot {
+public:
+    explicit InterruptSlot(std::string_view name);
+    ~InterruptSlot();
+    InterruptSlot(const InterruptSlot&) = delete;
+    InterruptSlot& operator=(const InterruptSlot&) = delete;
+
+    void set(BoardPhase phase);
+    // The run's status: a failed board makes a later stop no success.
+    void end(int status);
+
+private:
+    int index_;
+};
+
+// A progress bar or another unfinished line is on the terminal: a text of the
+// handler starts on a line of its own.
+void set_partial_line(bool open);
+
+// What the handler decides on: the boards of its table, whether any board of
+// the run has failed, and whether an earlier Ctrl-C gave the warning while
+// boards have been at risk ever since.
+struct InterruptBoard {
+    BoardPhase phase;
+    std::string_view name;
+};
+struct InterruptState {
+    bool any_failed = false;
+    bool warned = false;
+};
+struct InterruptReply {
+    bool stop;   // else the work goes on
+    int status;  // when stopping
+};
+
+// The text of one Ctrl-C into `out` (cut to `size` - 1 bytes, NUL-terminated),
+// allocating nothing: for the signal handler. `new_line`: the text starts on
+// a line of its own.
+InterruptReply interrupt_reply(std::span<const InterruptBoard> boards, const InterruptState& state,
+                               bool new_line, char* out, std::size_t size);
+
+// The handler's own view of the table: fills `boards` (its room at most, in
+// the order of their names) and `state`, returns how many boards. The names are copies that live until the
+// next call; one caller at a time.
+std::size_t interrupt_boards(std::span<InterruptBoard> boards, InterruptState& state);
+// A reply that did not stop was written.
+void interrupt_warning_given();
+// Whether a progress bar or partial line is on the terminal.
+bool partial_line();
+// The table's room.
+inline constexpr std::size_t kInterruptSlots = 64;
 
 }  // namespace orv::cli

@@ -50,15 +50,19 @@ std::string byte_count(std::uint64_t bytes)
 
 // Stops an update whose image has nothing for the board's program memory
 // before the erase, and warns about the bytes it leaves out otherwise.
-MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& output)
+MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& output, BoardEnding& ending)
 {
-    return [ranges = std::move(ranges), &output](const std::vector<MemoryRegion>& regions) {
+    return [ranges = std::move(ranges), &output, &ending](const std::vector<MemoryRegion>& regions) {
         const std::vector<AddressRange> outside = outside_program_memory(ranges, regions);
         const std::uint64_t left_out = total_size(outside);
         if (left_out == 0) return;
         const std::vector<AddressRange> program = program_memory_ranges(regions);
         const std::string memory = program.empty() ? std::string("none") : describe_ranges(program);
         if (left_out == total_size(ranges)) {
+            // The refusal itself is a log line, which --quiet leaves out.
+            ending.line =
+                "Failed: nothing to write: none of the firmware lies in the board's program memory (" + memory
+                + ")";
             throw FlashRefused("Nothing to write: none of the firmware's " + byte_count(left_out) + " (at "
                                + describe_ranges(outside) + ") lies in the board's program memory (" + memory
                                + "). Nothing was erased; the board was reset to its application.");
@@ -68,44 +72,61 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
     };
 }
 
-// Tells the interrupt handler while a board has no application: from the
-// erase stage until the reset is behind it, or until the run ends without one.
-class RiskWatch {
+// What a run whose board stayed in its bootloader did get done.
+const char* done_words(Operation operation)
+{
+    switch (operation) {
+    case Operation::Read: return "the board was read";
+    case Operation::Verify: return "the board holds the firmware";
+    default: return "the firmware is written and verified";
+    }
+}
+
+// Tells the interrupt handler what the run has done to the board: in its
+// bootloader once "BL" is behind it, without an application from the erase
+// until the reset, and, once reset, updated (an update) or on its way back to
+// its application (a read, a compare).
+class PhaseWatch {
 public:
-    RiskWatch() = default;
-    RiskWatch(const RiskWatch&) = delete;
-    RiskWatch& operator=(const RiskWatch&) = delete;
-    ~RiskWatch() { end(); }
+    PhaseWatch(InterruptSlot& slot, Operation operation) : slot_(slot), operation_(operation) {}
 
     void on_stage(Stage stage)
     {
-        if (stage == Stage::Erasing && !at_risk_) {
-            at_risk_ = true;
-            board_at_risk_begins();
+        BoardPhase next = phase_;
+        switch (stage) {
+        case Stage::WaitingForBootloader: next = BoardPhase::InBootloader; break;
+        case Stage::Erasing: next = BoardPhase::AtRisk; break;
+        case Stage::WaitingForRestart:
+            next = operation_ == Operation::Update
+                           && (phase_ == BoardPhase::AtRisk || phase_ == BoardPhase::Updated)
+                       ? BoardPhase::Updated
+                       : BoardPhase::Untouched;
+            break;
+        default: break;
         }
-        if (stage == Stage::WaitingForRestart || stage == Stage::Done) end();
-    }
-    void end()
-    {
-        if (at_risk_) board_at_risk_ends();
-        at_risk_ = false;
+        if (next != phase_) slot_.set(next);
+        phase_ = next;
     }
 
 private:
-    bool at_risk_ = false;
+    InterruptSlot& slot_;
+    const Operation operation_;
+    BoardPhase phase_ = BoardPhase::Untouched;
 };
 
 // A run's reports, turned into the board's output.
 class BoardReports {
 public:
-    BoardReports(Output& output, const BoardSession& session) : output_(output), session_(session) {}
+    BoardReports(Output& output, const BoardSession& session, InterruptSlot& slot, Operation operation)
+        : output_(output), session_(session), phases_(slot, operation)
+    {
+    }
 
     RunReports reports()
     {
         return {&BoardReports::on_progress, &BoardReports::on_log, this,
                 [this](const StageReport& report) { on_stage(report); }};
     }
-    void end() { risk_.end(); }
 
 private:
     static void on_progress(float fraction, const char* text, void* user)
@@ -123,17 +144,17 @@ private:
     void on_stage(const StageReport& report)
     {
         stage_ = report;
-        risk_.on_stage(report.stage);
+        phases_.on_stage(report.stage);
     }
 
     Output& output_;
     const BoardSession& session_;
-    RiskWatch risk_;
+    PhaseWatch phases_;
     StageReport stage_;
 };
 
 UpdateResult read_board(BoardSession& session, BoardReports& reports, const std::string& path, Output& output,
-                        bool& write_failed)
+                        BoardEnding& ending)
 {
     const SessionTexts texts{"Read failed: ", "Board read. The device may still be restarting.",
                              "Read-back complete."};
@@ -141,12 +162,18 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
     const UpdateResult result = run_bootloader_session_guarded(
         session, reports.reports(), texts,
         [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
-            read = read_program_memory(transport, progress, stage);
+            try {
+                read = read_program_memory(transport, progress, stage);
+            } catch (const BootloaderError& error) {
+                // The update's "verification failed" would be no reason for a read.
+                ending.line = std::string("Failed: the board could not be read: ") + error.what();
+                throw;
+            }
         });
     if (result != UpdateResult::Ok) return result;
     if (const auto error = write_file_whole(path, to_intel_hex(read))) {
         output.log("Could not write " + path + ": " + *error);
-        write_failed = true;
+        ending.write_failed = true;
         return result;
     }
     std::uint64_t bytes = 0;
@@ -157,24 +184,31 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
 }
 
 UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Firmware& firmware,
-                          Output& output)
+                          Output& output, BoardEnding& ending)
 {
     const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
                              "Comparison complete."};
     std::optional<std::uint32_t> difference;
-    output.firmware(firmware.summary);
+    FirmwareSummary summary = firmware.summary;
+    summary.start_line = "Comparing the board with the firmware...";
+    output.firmware(summary);
     const UpdateResult result = run_bootloader_session_guarded(
         session, reports.reports(), texts,
         [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
             try {
                 verify_image(firmware.image, transport, progress, stage);
             } catch (const BootloaderError& error) {
-                if (error.stage == BootloaderStage::Verify) difference = error.address;
+                if (error.stage == BootloaderStage::Verify) {
+                    difference = error.address;
+                } else {
+                    ending.line = std::string("Failed: the board could not be compared: ") + error.what();
+                }
                 throw;
             }
         });
     if (difference) {
         output.log("The board differs from the firmware first at " + hex_address(*difference) + ".");
+        ending.line = "Failed: the board differs from the firmware at " + hex_address(*difference);
     } else if (result == UpdateResult::Ok) {
         output.log("The board holds the firmware.");
     }
@@ -257,9 +291,12 @@ Operations::Operations(const Command& command, const Firmware& firmware, Results
 int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept
 {
     try {
-        bool write_failed = false;
-        const int status = run_board(devices, board, output, write_failed);
-        return results_.board_result(status, output, write_failed);
+        InterruptSlot slot(board.key);
+        BoardEnding ending;
+        const int status = run_board(devices, board, output, slot, ending);
+        const int reported = results_.board_result(status, output, ending.write_failed, ending.line);
+        slot.end(reported);
+        return reported;
     } catch (const std::bad_alloc&) {
         results_.say(board.key, "out of memory");
         return static_cast<int>(ExitStatus::OutOfMemory);
@@ -269,13 +306,17 @@ int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& out
     }
 }
 
-int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, bool& write_failed)
+int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output,
+                          InterruptSlot& slot, BoardEnding& ending)
 {
     // The board's waits end when it arrives, and why it would not open is
-    // told for its own nodes only.
-    BoardSession session(devices, SessionOptions{board.location, true, true});
+    // told for its own nodes only. A board whose bootloader lost its Reset
+    // is not reported as one that runs its firmware.
+    SessionOptions options{board.location, true, true};
+    options.reset_again = true;
+    BoardSession session(devices, std::move(options));
     if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
-    BoardReports reports(output, session);
+    BoardReports reports(output, session, slot, command_.operation);
 
     const auto wall_start = std::chrono::steady_clock::now();
     UpdateResult result = UpdateResult::Ok;
@@ -283,14 +324,20 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     case Operation::Update:
         output.firmware(firmware_.summary);
         result = run_update_guarded(session, firmware_.image, reports.reports(),
-                                    program_memory_check(firmware_.ranges, output));
+                                    program_memory_check(firmware_.ranges, output, ending));
         break;
-    case Operation::Read: result = read_board(session, reports, command_.file, output, write_failed); break;
-    case Operation::Verify: result = verify_board(session, reports, firmware_, output); break;
+    case Operation::Read: result = read_board(session, reports, command_.file, output, ending); break;
+    case Operation::Verify: result = verify_board(session, reports, firmware_, output, ending); break;
     case Operation::List: break;
     }
-    reports.end();
     if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);
+    if (result == UpdateResult::Ok && session.left_in_bootloader() && !ending.write_failed) {
+        ending.line =
+            std::string("Failed: ") + done_words(command_.operation)
+            + ", but the board did not restart and stays in its bootloader; unplug it and plug it in "
+              "again to start its firmware";
+        return static_cast<int>(ExitStatus::NotRestarted);
+    }
     if (simulation_ != nullptr && command_.operation == Operation::Update) {
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
         output.simulation(simulation_->summary(board.location, firmware_.image, wall.count()));

@@ -4,6 +4,7 @@
 
 #include "app/cli/board_choice.hpp"
 #include "app/cli/command.hpp"
+#include "app/cli/interrupt.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/simulation.hpp"
@@ -29,6 +30,14 @@ struct Firmware {
 // touched: 0, or the refusal's status (already reported through `results`).
 int load_firmware(const Command& command, Firmware& firmware, Results& results);
 
+// How a board's operation ended, beyond its status: --read could not write
+// its file; the operation's own result line, when the status's would not say
+// what happened.
+struct BoardEnding {
+    bool write_failed = false;
+    std::string line;
+};
+
 class Operations {
 public:
     // `simulation`: the boards run against are simulated ones, and an update
@@ -41,7 +50,8 @@ public:
     int run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept;
 
 private:
-    int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, bool& write_failed);
+    int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, InterruptSlot& slot,
+                  BoardEnding& ending);
 
     const Command& command_;
     const Firmware& firmware_;

@@ -1,6 +1,7 @@
 #include "app/cli/output.hpp"
 
 #include "app/cli/exit_status.hpp"
+#include "app/cli/interrupt.hpp"
 #include "app/cli/progress_bar.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 
@@ -74,7 +75,7 @@ public:
     void firmware(const FirmwareSummary& summary) override
     {
         line(selection_line(summary));
-        line("Starting firmware update...");
+        line(summary.start_line);
     }
     void log(std::string_view text) override { line(text); }
     void progress(const ProgressEvent& event) override
@@ -175,18 +176,21 @@ private:
         out_.write("\x1b[K");  // what a longer bar left behind
         out_.flush();
         drawn_ = true;
+        set_partial_line(true);
     }
     void clear_bar()
     {
         if (!drawn_) return;
         out_.write("\r\x1b[K");
         drawn_ = false;
+        set_partial_line(false);
     }
     // The last bar stays on screen, and the next line goes below it.
     void leave_bar()
     {
         if (drawn_) out_.write("\n");
         drawn_ = false;
+        set_partial_line(false);
         shown_ = false;
     }
 

@@ -52,6 +52,8 @@ struct FirmwareSummary {
     std::size_t segments = 0;
     std::uint64_t first_address = 0;  // lowest address with data
     std::uint64_t last_address = 0;   // highest address with data
+    // What the run does with it: the line after the selection.
+    const char* start_line = "Starting firmware update...";
 };
 
 struct SimulationSummary {

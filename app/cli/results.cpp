@@ -34,13 +34,14 @@ std::string Results::success_line() const
     }
 }
 
-int Results::board_result(int status, Output& output, bool write_failed) const
+int Results::board_result(int status, Output& output, bool write_failed, const std::string& line) const
 {
     if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
     if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
     ResultSummary summary;
     summary.code = status;
-    summary.line = status == static_cast<int>(ExitStatus::CannotWrite)
+    summary.line = !line.empty() ? line
+                   : status == static_cast<int>(ExitStatus::CannotWrite)
                        ? "Failed: the read-back file could not be written"
                    : status == 0 ? success_line()
                                  : update_result_line(status);

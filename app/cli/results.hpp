@@ -37,8 +37,10 @@ public:
     std::unique_ptr<Output> output_for(const std::string& location);
 
     // The result line of one board's operation; returns the status.
-    // `write_failed`: --read could not write its file.
-    int board_result(int status, Output& output, bool write_failed = false) const;
+    // `write_failed`: --read could not write its file. `line`, when not
+    // empty: the operation's own words for how it ended.
+    int board_result(int status, Output& output, bool write_failed = false,
+                     const std::string& line = {}) const;
     // The board's node is forbidden to this user: which, and how to mend it.
     int deny(const DeniedNode& denied, Output& output);
     // A refusal before or beside the operations: the diagnostic on stderr,

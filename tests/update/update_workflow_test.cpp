@@ -1,6 +1,7 @@
 // run_update against the simulated board: every failure, the success paths, the
 // waits on the virtual clock, and the guarded wrapper.
 #include "update/update_workflow.hpp"
+#include "update/board_session.hpp"
 
 #include "bootloader/flash.hpp"
 #include "sim/sim_board.hpp"
@@ -363,6 +364,94 @@ TEST(Workflow, BoardThatDoesNotComeBackStillSucceedsWithOneLogLine)
     EXPECT_EQ(log.at - polls[0].at, Micros(5200ms));
     EXPECT_EQ(b.devices.call_names().back(), "pause 200");
 }
+
+// A Reset the bootloader loses. The window's run sends it once and takes the
+// board for a slow one; a session with reset_again sends one more, and tells
+// a board that stays in its bootloader from one that restarted.
+struct LostResetCase {
+    const char* name;
+    bool reset_again;
+    unsigned lost_resets;
+    std::uint64_t resets_sent;
+    bool left_in_bootloader;
+    std::vector<std::string> logs;
+    const char* last_text;
+    sim::BoardMode mode;  // once settled
+    bool stays_away = false;
+};
+
+class WorkflowLostReset : public ::testing::TestWithParam<LostResetCase> {};
+
+TEST_P(WorkflowLostReset, IsSentAgainOnlyWhenAsked)
+{
+    const LostResetCase& c = GetParam();
+    Board b;
+    sim::BoardFaults faults;
+    faults.bootloader.lost_resets = c.lost_resets;
+    faults.stays_away_after_reset = c.stays_away;
+    b.board.set_faults(faults);
+    Recorder recorder(&b.devices);
+    SessionOptions options;
+    options.reset_again = c.reset_again;
+    BoardSession session(b.devices, options);
+    std::vector<Stage> stages;
+    const RunReports reports{&Recorder::on_progress, &Recorder::on_log, &recorder,
+                             [&](const StageReport& r) { stages.push_back(r.stage); }};
+    const std::string hex = test::make_hex(test::small_image());
+
+    ASSERT_EQ(run_update(session, hex.data(), hex.size(), reports), UpdateResult::Ok);
+
+    EXPECT_EQ(session.left_in_bootloader(), c.left_in_bootloader);
+    EXPECT_EQ(b.board.bootloader().command_count(BootloaderCommand::Reset), c.resets_sent);
+    EXPECT_EQ(recorder.logs(), c.logs);
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports.back().text, c.last_text);
+    EXPECT_EQ(stages.back() == Stage::Done, !c.left_in_bootloader);
+    b.board.settle();
+    EXPECT_EQ(b.board.mode(), c.mode);
+    b.expect_memory_holds(test::small_image());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkflowLostReset,
+    ::testing::Values(
+        LostResetCase{"WindowRunSendsOne",
+                      false,
+                      1,
+                      1,
+                      false,
+                      {"Firmware updated. The device may still be restarting."},
+                      "Firmware update complete.",
+                      sim::BoardMode::Bootloader},
+        LostResetCase{"SecondResetRestarts",
+                      true,
+                      1,
+                      2,
+                      false,
+                      {},
+                      "Firmware update complete.",
+                      sim::BoardMode::Application},
+        LostResetCase{"BothLost",
+                      true,
+                      2,
+                      2,
+                      true,
+                      {},
+                      "Waiting for the device to restart...",
+                      sim::BoardMode::Bootloader},
+        LostResetCase{
+            "NoneLost", true, 0, 1, false, {}, "Firmware update complete.", sim::BoardMode::Application},
+        // Gone from the bus, the board is slow rather than stuck: no second Reset.
+        LostResetCase{"SlowBoardIsLeftAlone",
+                      true,
+                      0,
+                      1,
+                      false,
+                      {"Firmware updated. The device may still be restarting."},
+                      "Firmware update complete.",
+                      sim::BoardMode::Off,
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Workflow, BootloaderWaitMakes51AttemptsOnNominalTime)
 {

@@ -145,6 +145,8 @@ class PosixProcess(unittest.TestCase):
                 # second of that line: an update that went on would show it.
                 self.assertNotIn("Erasing flash...", out)
                 self.assertIn("orv-update: interrupted", err)
+                self.assertIn("the board is left in bootloader mode, its firmware untouched; run orv-update "
+                              "again", err)
 
     def test_ctrl_c_during_the_flash_warns_and_a_second_one_stops(self):
         for stop in self.STOPS:
@@ -159,6 +161,75 @@ class PosixProcess(unittest.TestCase):
                 self.assertEqual(process.returncode, 130)
                 self.assertIn("running orv-update again finishes the job", err)
                 self.assertIn("orv-update: interrupted", err)
+
+    def test_ctrl_c_after_the_reset_is_the_success_it_is(self):
+        for stop in self.STOPS:
+            with self.subTest(signal=stop.name):
+                process = self.start_real_time_update()
+                self.read_until(process, "Waiting for the device to restart...")
+                process.send_signal(stop)
+                _, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual(err, "orv-update: stopped while the board restarts; its firmware is written "
+                                      "and verified\n")
+
+    def test_ctrl_c_under_all_names_the_boards(self):
+        process = subprocess.Popen(command("--simulate", "--boards", "2", "--all"), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        erasing = set()
+        for line in process.stdout:
+            if "Erasing flash..." in line:
+                erasing.add(line.split("]")[0])
+            if erasing == {"[sim-1", "[sim-2"}:
+                break
+        self.assertEqual(erasing, {"[sim-1", "[sim-2"})
+        process.send_signal(signal.SIGINT)
+        self.read_until(process, "Writing firmware...")  # the updates go on
+        self.assertIsNone(process.poll())
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=TIMEOUT)
+        self.assertEqual(process.returncode, 130)
+        self.assertIn("stopping now leaves the boards sim-1, sim-2 in bootloader mode without their firmware",
+                      err)
+        self.assertIn("The updates go on", err)
+        self.assertIn("orv-update: left in bootloader mode without firmware (running orv-update again "
+                      "finishes the job): sim-1, sim-2\n", err)
+
+    # A terminal echoes "^C" where the cursor is, here after the progress bar:
+    # the text goes below it.
+    def test_ctrl_c_text_starts_below_the_echoed_ctrl_c(self):
+        import pty
+        import termios
+        import fcntl
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen(command("--simulate"), stdin=slave, stdout=slave, stderr=slave,
+                                   preexec_fn=own_terminal, close_fds=True)
+        os.close(slave)
+        seen = b""
+        try:
+            while b"Waiting for bootloader device" not in seen:
+                chunk = os.read(master, 4096)
+                self.assertTrue(chunk, "the terminal closed early")
+                seen += chunk
+            os.write(master, b"\x03")
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the last end of the terminal is closed
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(master)
+            process.wait(timeout=TIMEOUT)
+        self.assertEqual(process.returncode, 130)
+        self.assertIn(b"^C\r\norv-update: interrupted\r\n", seen)
 
 
 @unittest.skipIf(sys.platform == "win32", "a pseudo-terminal")

@@ -856,6 +856,119 @@ TEST_F(CliBoards, ReadBackAndVerify)
     EXPECT_TRUE(named) << differs.out;
 }
 
+// The result line says what happened to the board when the update's own
+// text would not: a Reset lost twice, a read or a comparison that failed, a
+// board that differs, an image with nothing for program memory. "HEX" and
+// "OUT" in the arguments are the test's files.
+struct HonestCase {
+    std::string name;
+    std::vector<std::string> args;
+    sim::Faults faults;
+    bool holds_image;  // the board holds the image before the run
+    int status;
+    std::string last_line;
+    std::string also;  // another line of the output, if any
+};
+
+class CliHonest : public Cli, public ::testing::WithParamInterface<HonestCase> {};
+
+TEST_P(CliHonest, SaysHowTheBoardEnded)
+{
+    const HonestCase& c = GetParam();
+    const FirmwareImage image = test::small_image();
+    const std::string hex = write_hex("small.hex", image);
+    const std::string far = write_hex("far.hex", {{{0x30000000, test::pattern(16, 1)}}});
+    const std::string out = (dir / "read.hex").string();
+    simulated_board.start_in_bootloader = c.holds_image;
+    prepare_board = [&](sim::SimBoard& board) {
+        if (c.holds_image) {
+            const std::string text = test::make_hex(image);
+            flash_image(parse_intel_hex(text.data(), text.size()), *board.bootloader().open(),
+                        [](float, const std::string&) {});
+            board.settle();  // back in its application, as a user finds it
+        }
+        sim::BoardFaults faults;
+        faults.bootloader = c.faults;
+        // The case counts the run's answers only.
+        if (faults.bootloader.drop_answer)
+            *faults.bootloader.drop_answer += board.bootloader().answers_sent();
+        board.set_faults(faults);
+    };
+    std::vector<std::string> args = {"--simulate", "--fast"};
+    for (const std::string& arg : c.args)
+        args.push_back(arg == "HEX" ? hex : arg == "FAR" ? far : arg == "OUT" ? out : arg);
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::EndsWith(c.last_line + "\n"));
+    if (!c.also.empty()) EXPECT_THAT(r.out, HasSubstr("\n" + c.also + "\n"));
+}
+
+const std::string kStaysInBootloader = ", but the board did not restart and stays in its bootloader; unplug "
+                                       "it and plug it in again to start its "
+                                       "firmware";
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, CliHonest,
+    ::testing::Values(HonestCase{"ResetLostOnce",
+                                 {"HEX"},
+                                 {.lost_resets = 1},
+                                 false,
+                                 0,
+                                 "Success: firmware updated.",
+                                 "[ 97%] Resetting device again..."},
+                      HonestCase{"ResetLostTwice",
+                                 {"HEX"},
+                                 {.lost_resets = 2},
+                                 false,
+                                 9,
+                                 "Failed: the firmware is written and verified" + kStaysInBootloader,
+                                 ""},
+                      HonestCase{"ReadResetLostTwice",
+                                 {"--read", "OUT"},
+                                 {.lost_resets = 2},
+                                 false,
+                                 9,
+                                 "Failed: the board was read" + kStaysInBootloader,
+                                 ""},
+                      HonestCase{"VerifyResetLostTwice",
+                                 {"--verify", "HEX"},
+                                 {.lost_resets = 2},
+                                 true,
+                                 9,
+                                 "Failed: the board holds the firmware" + kStaysInBootloader,
+                                 "The board holds the firmware."},
+                      HonestCase{"VerifyDiffers",
+                                 {"--verify", "HEX"},
+                                 {},
+                                 false,
+                                 7,
+                                 "Failed: the board differs from the firmware at 0x00001000",
+                                 "Comparing the board with the firmware..."},
+                      HonestCase{"VerifyCannotRead",
+                                 {"--verify", "HEX"},
+                                 {.drop_answer = 1},
+                                 true,
+                                 7,
+                                 "Failed: the board could not be compared: no get-data response",
+                                 "Verify failed: no get-data response"},
+                      HonestCase{"ReadFails",
+                                 {"--read", "OUT"},
+                                 {.drop_answer = 1},
+                                 false,
+                                 7,
+                                 "Failed: the board could not be read: no get-data response",
+                                 "Read failed: no get-data response"},
+                      HonestCase{
+                          "NothingForProgramMemoryQuiet",
+                          {"--quiet", "FAR"},
+                          {},
+                          false,
+                          8,
+                          "Failed: nothing to write: none of the firmware lies in the board's program memory "
+                          "(0x00001000-0x0001FFFF)",
+                          ""}),
+    [](const auto& info) { return info.param.name; });
+
 // A file of --read that cannot be written is refused before any board goes
 // into its bootloader for nothing, and left as it was.
 TEST_F(Cli, UnwritableReadFileGives73BeforeAnyBoard)
