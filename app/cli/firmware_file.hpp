@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,17 @@ namespace orv::cli {
 // The refusal's text, "PATH: what is wrong", e.g. "fw.hex: no such file".
 struct FileRefusal {
     std::string message;
+};
+
+// What to write, and the status to end with, when the mapped file is cut
+// short by someone else while it is read: its pages past the new end no longer
+// exist, and reading one would otherwise kill the process.
+struct CutShortEnding {
+    std::FILE* err = nullptr;
+    std::string err_text;
+    std::FILE* out = nullptr;
+    std::string out_text;  // e.g. the JSON result; may be empty
+    int status = 1;
 };
 
 // A firmware file mapped read-only: its pages are loaded as they are read and
@@ -32,6 +44,10 @@ public:
     // Whether the file still has the size and modification time it had when
     // it was mapped.
     bool unchanged() const;
+    // From now until the file is unmapped, a read past its end after someone
+    // truncated it writes `ending`'s texts and ends the process with its
+    // status. Where a mapped file cannot be truncated, nothing is needed.
+    void when_cut_short(CutShortEnding ending);
 
     struct Native;
 

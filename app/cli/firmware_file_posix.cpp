@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <signal.h>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -220,6 +222,45 @@ std::string create_error(const Target& target, int error)
     }
 }
 
+// The one mapping whose truncation ends the process with its own texts.
+struct CutShortGuard {
+    const char* begin;
+    std::size_t size;
+    int err_fd;
+    std::string err_text;
+    int out_fd;
+    std::string out_text;
+    int status;
+};
+std::atomic<const CutShortGuard*> active_guard{nullptr};
+struct sigaction previous_bus_action {};
+
+void write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+extern "C" void on_bus_error(int, siginfo_t* info, void*)
+{
+    const CutShortGuard* guard = active_guard.load();
+    const auto* at = static_cast<const char*>(info->si_addr);
+    if (guard != nullptr && at >= guard->begin && at < guard->begin + guard->size) {
+        write_all(guard->err_fd, guard->err_text);
+        write_all(guard->out_fd, guard->out_text);
+        ::_exit(guard->status);
+    }
+    // Not the file's pages: the fault happens again under the previous action.
+    ::sigaction(SIGBUS, &previous_bus_action, nullptr);
+}
+
 }  // namespace
 
 struct MappedFile::Native {
@@ -227,7 +268,14 @@ struct MappedFile::Native {
         : fd(fd), address(address), size(size), info(info)
     {
     }
-    ~Native() { ::munmap(address, size); }
+    ~Native()
+    {
+        if (guard) {
+            active_guard.store(nullptr);
+            ::sigaction(SIGBUS, &previous_bus_action, nullptr);
+        }
+        ::munmap(address, size);
+    }
     Native(const Native&) = delete;
     Native& operator=(const Native&) = delete;
 
@@ -236,6 +284,7 @@ struct MappedFile::Native {
     std::size_t size;
     struct stat info;
     std::size_t let_go = 0;
+    std::unique_ptr<CutShortGuard> guard;
 };
 
 MappedFile::MappedFile() = default;
@@ -256,6 +305,24 @@ void MappedFile::let_go_before(std::size_t offset)
     // The mapping is private and never written: its pages come back from the file.
     ::madvise(static_cast<char*>(native_->address) + native_->let_go, end - native_->let_go, MADV_DONTNEED);
     native_->let_go = end;
+}
+
+void MappedFile::when_cut_short(CutShortEnding ending)
+{
+    if (!native_ || native_->guard) return;
+    // What is buffered goes first, so that the texts follow it.
+    if (ending.err != nullptr) std::fflush(ending.err);
+    if (ending.out != nullptr) std::fflush(ending.out);
+    native_->guard = std::make_unique<CutShortGuard>(CutShortGuard{
+        static_cast<const char*>(native_->address), native_->size,
+        ending.err != nullptr ? ::fileno(ending.err) : -1, std::move(ending.err_text),
+        ending.out != nullptr ? ::fileno(ending.out) : -1, std::move(ending.out_text), ending.status});
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    active_guard.store(native_->guard.get());
+    ::sigaction(SIGBUS, &action, &previous_bus_action);
 }
 
 bool MappedFile::unchanged() const

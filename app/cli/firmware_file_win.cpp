@@ -167,6 +167,9 @@ void MappedFile::let_go_before(std::size_t offset)
     native_->let_go = end;
 }
 
+// A file with a mapped view cannot be truncated (ERROR_USER_MAPPED_FILE).
+void MappedFile::when_cut_short(CutShortEnding) {}
+
 bool MappedFile::unchanged() const
 {
     if (!native_) return true;

@@ -229,6 +229,9 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                                 "orv-update: " + refusal->message);
         }
         text = file.text();
+        file.when_cut_short(
+            results.ending_of(static_cast<int>(ExitStatus::FileUnreadable),
+                              "orv-update: " + path + ": the file was cut short while it was being read"));
     }
     const auto changed = [&] {
         return results.fail(static_cast<int>(ExitStatus::FileUnreadable),

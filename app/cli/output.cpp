@@ -207,6 +207,15 @@ void emit_json(const json& event, Stream& out)
     out.flush();
 }
 
+void add_result(json& event, const ResultSummary& s)
+{
+    event["code"] = s.code;
+    const ExitStatusInfo* info = find_exit_status(s.code);
+    event["name"] = info ? info->name : "Unknown";
+    event["text"] = s.line;
+    event["elapsed_seconds"] = short_number(s.elapsed_seconds);
+}
+
 // One object per line; every object names the format's version and its event.
 class JsonOutput final : public Output {
 public:
@@ -262,11 +271,7 @@ public:
     void result(const ResultSummary& s) override
     {
         json event = base("result");
-        event["code"] = s.code;
-        const ExitStatusInfo* info = find_exit_status(s.code);
-        event["name"] = info ? info->name : "Unknown";
-        event["text"] = s.line;
-        event["elapsed_seconds"] = short_number(s.elapsed_seconds);
+        add_result(event, s);
         emit(event);
     }
 
@@ -285,6 +290,13 @@ private:
 };
 
 }  // namespace
+
+std::string json_result_line(const ResultSummary& summary)
+{
+    json event = {{"schema", kJsonSchema}, {"event", "result"}};
+    add_result(event, summary);
+    return event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 void Stream::write(std::string_view text)
 {

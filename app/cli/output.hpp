@@ -117,6 +117,10 @@ struct OutputSettings {
 };
 
 // Events and results go to `out`; warnings (except in JSON) to `err`.
+// The JSON result object's line, as a JSON output would write it without a
+// location; for an end that cannot go through an Output.
+std::string json_result_line(const ResultSummary& summary);
+
 std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out, Stream& err);
 
 // The running tally of --all and --watch, a line or an object.

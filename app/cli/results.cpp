@@ -90,6 +90,23 @@ int Results::result_only(int status, const std::string& line)
     return status;
 }
 
+CutShortEnding Results::ending_of(int status, const std::string& message)
+{
+    CutShortEnding ending;
+    ending.status = status;
+    ending.err = err_.file();
+    ending.err_text = message + "\n";
+    if (command_.json) {
+        ResultSummary summary;
+        summary.code = status;
+        summary.line = message;
+        summary.elapsed_seconds = elapsed_seconds();
+        ending.out = out_.file();
+        ending.out_text = json_result_line(summary);
+    }
+    return ending;
+}
+
 void Results::say(const std::string& key, const char* what) noexcept
 {
     try {

@@ -5,6 +5,7 @@
 
 #include "app/cli/command.hpp"
 #include "app/cli/exit_status.hpp"
+#include "app/cli/firmware_file.hpp"
 #include "app/cli/output.hpp"
 
 #include <chrono>
@@ -51,6 +52,9 @@ public:
     // (bad usage, a listing), with `line` as its text; nothing otherwise.
     // Returns the status.
     int result_only(int status, const std::string& line);
+    // What fail(status, message) would write, for an end that cannot call
+    // it; the elapsed time is that of now.
+    CutShortEnding ending_of(int status, const std::string& message);
     // One line on stderr about one board; never throws.
     void say(const std::string& key, const char* what) noexcept;
     // A run that ended but could not be reported is a failure too.

@@ -900,7 +900,9 @@ TEST_P(CliHonest, SaysHowTheBoardEnded)
     const Outcome r = run(args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::EndsWith(c.last_line + "\n"));
-    if (!c.also.empty()) EXPECT_THAT(r.out, HasSubstr("\n" + c.also + "\n"));
+    if (!c.also.empty()) {
+        EXPECT_THAT(r.out, HasSubstr("\n" + c.also + "\n"));
+    }
 }
 
 const std::string kStaysInBootloader = ", but the board did not restart and stays in its bootloader; unplug "

@@ -162,6 +162,27 @@ TEST_F(FileOfRead, MappedFirmwareFileKeepsItsTextAndSeesAChange)
     EXPECT_TRUE(file.text().empty());
 }
 
+#ifndef _WIN32
+// Truncated by someone else while it is read: the pages past the new end are
+// gone, and reading one ends the process with the texts it was given instead
+// of a bus error.
+TEST_F(FileOfRead, MappedFileCutShortEndsWithItsOwnTexts)
+{
+    const fs::path path = dir / "fw.hex";
+    put(path, std::string(64 * 1024, ':'));
+    const auto cut_and_read = [&] {
+        MappedFile file;
+        if (read_firmware_file(path.string(), file)) std::_Exit(90);
+        file.when_cut_short({stderr, "fw.hex: cut short\n", stdout, "", 66});
+        if (::truncate(path.c_str(), 0) != 0) std::_Exit(91);
+        volatile char last = file.text().back();
+        (void)last;
+        std::_Exit(92);
+    };
+    EXPECT_EXIT(cut_and_read(), ::testing::ExitedWithCode(66), "fw.hex: cut short");
+}
+#endif
+
 TEST_F(FileOfRead, RegularFileAndMissingFileAreAccepted)
 {
     put(dir / "old.hex", "old");
