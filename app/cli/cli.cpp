@@ -78,7 +78,10 @@ int run_command(const Command& command, CliContext& context)
             }
             break;
         }
-        const Choice choice = choose_one(devices->list_boards(), command.board);
+        // The claims first: a board claimed after this look sends "BL" only
+        // after it, so is still listed below.
+        const std::vector<BoardClaim> claims = devices->board_claims();
+        const Choice choice = choose_one(devices->list_boards(), command.board, claims);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;
@@ -88,7 +91,8 @@ int run_command(const Command& command, CliContext& context)
         break;
     }
     case Scope::All: {
-        const Choice choice = choose_all(devices->list_boards());
+        const std::vector<BoardClaim> claims = devices->board_claims();
+        const Choice choice = choose_all(devices->list_boards(), claims);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;

@@ -118,7 +118,7 @@ private:
         auto& self = *static_cast<BoardReports*>(user);
         // "did not appear" or "could not open" would hide the real reason,
         // which follows once the run has ended.
-        if (!self.session_.denied()) self.output_.log(line);
+        if (!self.session_.denied() && !self.session_.busy()) self.output_.log(line);
     }
     void on_stage(const StageReport& report)
     {
@@ -267,7 +267,12 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
 {
     // The board's waits end when it arrives, and why it would not open is
     // told for its own nodes only.
-    BoardSession session(devices, SessionOptions{board.location, true, true});
+    // Another run on the board, or a program holding one of its nodes, ends
+    // the run at once: two sessions on one bootloader spoil each other's.
+    SessionOptions options{board.location, true, true};
+    options.busy_verdict = true;
+    BoardSession session(devices, std::move(options));
+    if (const auto busy = session.hold()) return results_.busy(*busy, board.serial_number, output);
     if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
     BoardReports reports(output, session);
 
@@ -285,6 +290,8 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     }
     reports.end();
     if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);
+    if (result != UpdateResult::Ok && session.busy())
+        return results_.busy(*session.busy(), board.serial_number, output);
     if (simulation_ != nullptr && command_.operation == Operation::Update) {
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
         output.simulation(simulation_->summary(board.location, firmware_.image, wall.count()));
