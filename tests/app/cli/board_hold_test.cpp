@@ -148,7 +148,7 @@ protected:
 
     static std::string firmware_file()
     {
-        const std::string path = ::testing::TempDir() + "orv-hold-bundled.hex";
+        const std::string path = scratch("bundled.hex");
         if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
             const std::string_view text = bundled_firmware();
             std::fwrite(text.data(), 1, text.size(), file);
@@ -156,7 +156,13 @@ protected:
         }
         return path;
     }
-    static std::string read_file() { return ::testing::TempDir() + "orv-hold-read.hex"; }
+    static std::string read_file() { return scratch("read.hex"); }
+    // Of this test alone: the tests may run at once, each in a process of its own.
+    static std::string scratch(const char* name)
+    {
+        return ::testing::TempDir() + "orv-hold-"
+               + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+    }
 
     sim::VirtualClock clock;
     sim::BoardConfig base;
