@@ -29,6 +29,47 @@ struct DeniedNode {
     std::uint32_t mode = 0;  // permission bits, e.g. 0660
 };
 
+// Why an open gave nothing: the node is absent or would not open, or another
+// program (or another run) holds it for itself.
+enum class OpenFailure {
+    Unavailable,
+    Busy,
+};
+
+// An opened device, or why there is none.
+template <class Device>
+struct Opened {
+    std::unique_ptr<Device> device;
+    OpenFailure failure = OpenFailure::Unavailable;  // when device is null
+};
+
+// An exclusive claim on one board, kept against every other run that asks
+// for one (in this process or another) for as long as it lives, while the
+// board's nodes come and go: its serial port, its bootloader after "BL", the
+// serial port again after the reset.
+class BoardHold {
+public:
+    virtual ~BoardHold() = default;
+
+protected:
+    BoardHold() = default;
+    BoardHold(const BoardHold&) = delete;
+    BoardHold& operator=(const BoardHold&) = delete;
+};
+
+// A claim that was refused, or a hold (null when nothing needs holding).
+struct HoldOutcome {
+    std::unique_ptr<BoardHold> hold;
+    bool busy = false;
+    std::string holder;  // who holds it, e.g. "process 4711"; empty when unknown
+};
+
+// A board some run holds a claim on now.
+struct BoardClaim {
+    std::string location;
+    std::string holder;  // as in HoldOutcome
+};
+
 // One node of one attached board.
 struct AttachedBoard {
     AttachedMode mode = AttachedMode::Application;
@@ -65,6 +106,29 @@ public:
     virtual std::unique_ptr<HidTransport> open_bootloader(const std::string& node) = 0;
     // An open, configured serial port, or null.
     virtual std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) = 0;
+    // The same two, telling a node held by another program from one that is
+    // not there. Backends that can tell override these; the opens above are
+    // then these without the reason.
+    virtual Opened<HidTransport> open_bootloader_node(const std::string& node)
+    {
+        return {open_bootloader(node), OpenFailure::Unavailable};
+    }
+    virtual Opened<plot_engine::SerialPort::Impl> open_serial_node(const std::string& port_name)
+    {
+        return {open_serial_port(port_name), OpenFailure::Unavailable};
+    }
+    // Claims the board at `location` (an entry's location, never empty) for
+    // one run. Where the platform has nothing to claim with, a null hold.
+    virtual HoldOutcome hold_board(const std::string& location)
+    {
+        static_cast<void>(location);
+        return {};
+    }
+    // The boards claimed right now, this process's claims included: a board
+    // that another run has sent into its bootloader or reset is on no bus
+    // for a moment, and is busy rather than absent. Empty where the platform
+    // cannot tell.
+    virtual std::vector<BoardClaim> board_claims() { return {}; }
 
     // The first board found by its USB ids, as the window program looks for it.
     virtual bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) = 0;

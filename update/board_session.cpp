@@ -63,11 +63,17 @@ std::unique_ptr<plot_engine::SerialPort::Impl> BoardSession::open_serial_port(co
     const auto node = std::find_if(nodes.begin(), nodes.end(),
                                    [&](const AttachedBoard& n) { return n.port_name == port_name; });
     if (options_.location && node == nodes.end()) return nullptr;
-    auto port = devices_.open_serial_port(port_name);
+    if (busy_) return nullptr;
+    auto opened = devices_.open_serial_node(port_name);
+    if (!opened.device && opened.failure == OpenFailure::Busy && options_.busy_verdict) {
+        give_up_busy(node != nodes.end() ? node->node : port_name);
+        return nullptr;
+    }
     // The verdict is the port's own: a busy port, or another board's
     // forbidden one, is no permission problem of this board.
-    if (!port && options_.permission_verdict && !denied_ && node != nodes.end()) denied_ = node->denied;
-    return port;
+    if (!opened.device && options_.permission_verdict && !denied_ && node != nodes.end())
+        denied_ = node->denied;
+    return std::move(opened.device);
 }
 
 std::unique_ptr<HidTransport> BoardSession::open_bootloader()
@@ -78,7 +84,12 @@ std::unique_ptr<HidTransport> BoardSession::open_bootloader()
         transport = devices_.open_hid_transport(kBootloaderVendorId, kBootloaderProductId);
     } else {
         for (const AttachedBoard& node : own_nodes(AttachedMode::Bootloader)) {
-            if ((transport = devices_.open_bootloader(node.node))) break;
+            Opened<HidTransport> opened = devices_.open_bootloader_node(node.node);
+            if ((transport = std::move(opened.device))) break;
+            if (opened.failure == OpenFailure::Busy && options_.busy_verdict) {
+                give_up_busy(node.node);
+                return nullptr;
+            }
         }
     }
     if (!options_.permission_verdict) return transport;
@@ -95,6 +106,21 @@ std::unique_ptr<HidTransport> BoardSession::open_bootloader()
         denied_attempts_ = 0;
     }
     return nullptr;
+}
+
+void BoardSession::give_up_busy(const std::string& node)
+{
+    given_up_ = true;
+    busy_ = BusyBoard{options_.location.value_or(std::string()), node, {}};
+}
+
+std::optional<BusyBoard> BoardSession::hold()
+{
+    if (!options_.location || hold_) return std::nullopt;
+    HoldOutcome outcome = devices_.hold_board(*options_.location);
+    if (outcome.busy) return BusyBoard{*options_.location, {}, std::move(outcome.holder)};
+    hold_ = std::move(outcome.hold);
+    return std::nullopt;
 }
 
 void BoardSession::pause(std::chrono::milliseconds duration)

@@ -37,6 +37,18 @@ struct SessionOptions {
     // the bootloader is sent one more Reset and the port is waited for again,
     // and should the bootloader stay, left_in_bootloader() says so.
     bool reset_again = false;
+    // Tells a busy board from an absent one: a node of the board that another
+    // program holds gives the run up at once (further opens fail, pauses
+    // return at once), and busy() says which. hold() claims the board.
+    bool busy_verdict = false;
+};
+
+// Why a run could not have its board: another run claimed it (node empty),
+// or another program holds one of its nodes.
+struct BusyBoard {
+    std::string location;  // empty for a session bound to no location
+    std::string node;      // "/dev/ttyACM0", "COM5", "/dev/hidraw0"; empty: the board's claim
+    std::string holder;    // "process 4711"; empty when unknown
 };
 
 // For one thread: a run's own. `devices` must outlive it.
@@ -58,6 +70,13 @@ public:
     // Between attempts.
     void pause(std::chrono::milliseconds duration);
 
+    // Claims the board against every other run for the session's life, from
+    // before "BL" until after the restart, while its nodes come and go. Only
+    // a session bound to a location claims anything. Nothing, or who has it.
+    std::optional<BusyBoard> hold();
+    // With busy_verdict: the node another program held, once one has.
+    const std::optional<BusyBoard>& busy() const { return busy_; }
+
     // Why the board could not be reached, when permission is the reason.
     const std::optional<DeniedNode>& denied() const { return denied_; }
     // The board's nodes that are forbidden right now, optionally of one mode.
@@ -78,6 +97,7 @@ private:
 
     std::vector<AttachedBoard> own_nodes(std::optional<AttachedMode> mode);
     Look look();
+    void give_up_busy(const std::string& node);
     void event_pause(std::chrono::milliseconds duration);
 
     DeviceAccess& devices_;
@@ -87,6 +107,8 @@ private:
     bool given_up_ = false;
     bool left_in_bootloader_ = false;
     std::optional<DeniedNode> denied_;
+    std::optional<BusyBoard> busy_;
+    std::unique_ptr<BoardHold> hold_;
 };
 
 }  // namespace orv

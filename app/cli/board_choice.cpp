@@ -16,6 +16,29 @@ BoardTarget target_of(const AttachedBoard& node)
     return {node.location, node.location, node.serial_number};
 }
 
+// The claimed boards that have no node attached.
+std::vector<BoardClaim> off_the_bus(const std::vector<AttachedBoard>& attached,
+                                    std::vector<BoardClaim> claims)
+{
+    std::erase_if(claims, [&](const BoardClaim& claim) {
+        return std::any_of(attached.begin(), attached.end(),
+                           [&](const AttachedBoard& node) { return node.location == claim.location; });
+    });
+    return claims;
+}
+
+std::string claim_lines(const std::vector<BoardClaim>& claims)
+{
+    std::string text;
+    for (const BoardClaim& claim : claims) {
+        text += "  busy  at " + claim.location + "  (another orv-update"
+                + (claim.holder.empty() ? std::string() : ", " + claim.holder) + ")\n";
+    }
+    return text;
+}
+
+BoardTarget target_of(const BoardClaim& claim) { return {claim.location, claim.location, {}}; }
+
 }  // namespace
 
 std::vector<BoardTarget> distinct_boards(const std::vector<AttachedBoard>& attached)
@@ -30,13 +53,18 @@ std::vector<BoardTarget> distinct_boards(const std::vector<AttachedBoard>& attac
     return boards;
 }
 
-Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string& selector)
+Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string& selector,
+                  const std::vector<BoardClaim>& claims)
 {
+    const std::vector<BoardClaim> away = off_the_bus(attached, claims);
     if (!selector.empty()) {
         const auto chosen = std::find_if(attached.begin(), attached.end(), [&](const AttachedBoard& node) {
             return node.location == selector
                    || (!node.serial_number.empty() && node.serial_number == selector);
         });
+        const auto claimed = std::find_if(
+            away.begin(), away.end(), [&](const BoardClaim& claim) { return claim.location == selector; });
+        if (chosen == attached.end() && claimed != away.end()) return {{target_of(*claimed)}, 0, {}};
         if (chosen == attached.end()) {
             return {{},
                     static_cast<int>(ExitStatus::NoDevice),
@@ -46,6 +74,8 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
         return {{target_of(*chosen)}, 0, {}};
     }
     std::vector<BoardTarget> boards = distinct_boards(attached);
+    for (const BoardClaim& claim : away)
+        boards.push_back(target_of(claim));
     if (boards.size() > 1) {
         return {
             {},
@@ -53,15 +83,17 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
             "orv-update: " + std::to_string(boards.size())
                 + " boards are attached; choose one with --board LOCATION|SERIAL, or update them all with "
                   "--all:\n"
-                + board_lines(attached)};
+                + board_lines(attached) + claim_lines(away)};
     }
     if (boards.empty()) boards.push_back({});
     return {std::move(boards), 0, {}};
 }
 
-Choice choose_all(const std::vector<AttachedBoard>& attached)
+Choice choose_all(const std::vector<AttachedBoard>& attached, const std::vector<BoardClaim>& claims)
 {
     std::vector<BoardTarget> boards = distinct_boards(attached);
+    for (const BoardClaim& claim : off_the_bus(attached, claims))
+        boards.push_back(target_of(claim));
     const bool unlocated =
         std::any_of(boards.begin(), boards.end(), [](const BoardTarget& board) { return !board.location; });
     if (boards.size() > 1 && unlocated) {

@@ -34,11 +34,16 @@ struct Choice {
 // number; `selector` empty: none named), else the only one attached. Several
 // attached without --board is refused (usage). None attached is no refusal:
 // the run finds no board and says so.
-Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string& selector);
+// A board that another run has claimed (`claims`) counts as attached where it
+// is on no bus for the moment, between its modes: its run is then refused as
+// busy rather than finding nothing.
+Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string& selector,
+                  const std::vector<BoardClaim>& claims = {});
 
-// Every attached board, for --all. Several boards of which one has no
-// location cannot be told apart, and are refused (usage).
-Choice choose_all(const std::vector<AttachedBoard>& attached);
+// Every attached board, for --all, claimed ones between their modes
+// included. Several boards of which one has no location cannot be told
+// apart, and are refused (usage).
+Choice choose_all(const std::vector<AttachedBoard>& attached, const std::vector<BoardClaim>& claims = {});
 
 // "  application  COM5  at 1-1\n" per node.
 std::string board_lines(const std::vector<AttachedBoard>& boards);

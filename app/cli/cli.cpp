@@ -91,8 +91,11 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
             }
             break;
         }
+        // The claims first: a board claimed after this look sends "BL" only
+        // after it, so is still listed below.
+        const std::vector<BoardClaim> claims = devices->board_claims();
         const std::vector<AttachedBoard> attached = devices->list_boards();
-        const Choice choice = choose_one(attached, command.board);
+        const Choice choice = choose_one(attached, command.board, claims);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;
@@ -106,8 +109,9 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
         break;
     }
     case Scope::All: {
+        const std::vector<BoardClaim> claims = devices->board_claims();
         const std::vector<AttachedBoard> attached = devices->list_boards();
-        const Choice choice = choose_all(attached);
+        const Choice choice = choose_all(attached, claims);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;

@@ -6,7 +6,7 @@
 namespace orv::cli {
 namespace {
 
-constexpr std::array<ExitStatusInfo, 18> kStatuses = {{
+constexpr std::array<ExitStatusInfo, 19> kStatuses = {{
     {ExitStatus::Ok, "Ok", "the board was updated"},
     {ExitStatus::NoDevice, "NoDevice", "no board found, or its serial port did not open"},
     {ExitStatus::BootloaderEntryFailed, "BootloaderEntryFailed", "the bootloader command could not be sent"},
@@ -25,6 +25,7 @@ constexpr std::array<ExitStatusInfo, 18> kStatuses = {{
     {ExitStatus::OutOfMemory, "OutOfMemory", "out of memory"},
     {ExitStatus::CannotWrite, "CannotWrite", "the file of --read cannot be written"},
     {ExitStatus::OutputFailed, "OutputFailed", "standard output could not be written"},
+    {ExitStatus::Busy, "Busy", "the board is busy: another run or program has it"},
     {ExitStatus::PermissionDenied, "PermissionDenied", "a board is attached but this user may not open it"},
     {ExitStatus::Interrupted, "Interrupted", "interrupted (Ctrl-C, or SIGTERM or SIGHUP)"},
 }};

@@ -27,6 +27,7 @@ enum class ExitStatus : int {
     OutOfMemory = 71,
     CannotWrite = 73,
     OutputFailed = 74,
+    Busy = 75,
     PermissionDenied = 77,
     Interrupted = 130,
 };

@@ -139,7 +139,7 @@ private:
         auto& self = *static_cast<BoardReports*>(user);
         // "did not appear" or "could not open" would hide the real reason,
         // which follows once the run has ended.
-        if (!self.session_.denied()) self.output_.log(line);
+        if (!self.session_.denied() && !self.session_.busy()) self.output_.log(line);
     }
     void on_stage(const StageReport& report)
     {
@@ -314,10 +314,14 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
 {
     // The board's waits end when it arrives, and why it would not open is
     // told for its own nodes only. A board whose bootloader lost its Reset
-    // is not reported as one that runs its firmware.
+    // is not reported as one that runs its firmware. Another run on the
+    // board, or a program holding one of its nodes, ends the run at once:
+    // two sessions on one bootloader spoil each other's.
     SessionOptions options{board.location, true, true};
     options.reset_again = true;
+    options.busy_verdict = true;
     BoardSession session(devices, std::move(options));
+    if (const auto busy = session.hold()) return results_.busy(*busy, board.serial_number, output);
     if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
     BoardReports reports(output, session, slot, command_.operation);
 
@@ -334,6 +338,8 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     case Operation::List: break;
     }
     if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);
+    if (result != UpdateResult::Ok && session.busy())
+        return results_.busy(*session.busy(), board.serial_number, output);
     if (result == UpdateResult::Ok && session.left_in_bootloader() && !ending.write_failed) {
         ending.line =
             std::string("Failed: ") + done_words(command_.operation)

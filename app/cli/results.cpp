@@ -36,7 +36,10 @@ std::string Results::success_line() const
 
 int Results::board_result(int status, Output& output, bool write_failed, const std::string& line) const
 {
-    if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
+    // Told as they happened, by deny and busy.
+    if (status == static_cast<int>(ExitStatus::PermissionDenied)
+        || status == static_cast<int>(ExitStatus::Busy))
+        return status;
     if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
     ResultSummary summary;
     summary.code = status;
@@ -63,6 +66,30 @@ int Results::deny(const DeniedNode& denied, Output& output)
         output.result(summary);
     }
     return static_cast<int>(ExitStatus::PermissionDenied);
+}
+
+int Results::busy(const BusyBoard& busy, const std::string& serial_number, Output& output)
+{
+    std::string board = busy.location.empty() ? std::string("the board") : "the board at " + busy.location;
+    if (!serial_number.empty()) board += " (serial " + serial_number + ")";
+    std::string line = "orv-update: " + board + " is busy: ";
+    if (busy.node.empty()) {
+        line += "another orv-update" + (busy.holder.empty() ? std::string() : " (" + busy.holder + ")")
+                + " is using it";
+    } else {
+        line += busy.node + " is in use by another program";
+    }
+    err_.write(line + "\n");
+    err_.flush();
+    const int status = static_cast<int>(ExitStatus::Busy);
+    if (command_.json) {
+        ResultSummary summary;
+        summary.code = status;
+        summary.line = line;
+        summary.elapsed_seconds = elapsed_seconds();
+        output.result(summary);
+    }
+    return status;
 }
 
 int Results::fail(int status, const std::string& message)

@@ -7,6 +7,7 @@
 #include "app/cli/exit_status.hpp"
 #include "app/cli/firmware_file.hpp"
 #include "app/cli/output.hpp"
+#include "update/board_session.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,7 @@ struct ResultsSettings {
 };
 
 // Thread-safe where several boards run at once: output_for, board_result,
-// deny and say.
+// deny, busy and say.
 class Results {
 public:
     Results(const Command& command, std::FILE* out, std::FILE* err, ResultsSettings settings);
@@ -44,6 +45,8 @@ public:
                      const std::string& line = {}) const;
     // The board's node is forbidden to this user: which, and how to mend it.
     int deny(const DeniedNode& denied, Output& output);
+    // Another run or program has the board: which board, and what holds it.
+    int busy(const BusyBoard& busy, const std::string& serial_number, Output& output);
     // A refusal before or beside the operations: the diagnostic on stderr,
     // and in JSON mode a result object too, so that a machine reader sees
     // the end.

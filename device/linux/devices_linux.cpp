@@ -4,6 +4,7 @@
 #include "device/board_ports.hpp"
 #include "device/linux/board_ports_linux.hpp"
 #include "device/linux/sysfs.hpp"
+#include "device/posix/serial_posix.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -147,7 +148,10 @@ std::optional<DeniedNode> denied_access_at(const fs::path& node)
                       static_cast<std::uint32_t>(info.st_mode & 07777)};
 }
 
-DevicesLinux::DevicesLinux(HidrawRoots roots) : roots_(std::move(roots)) {}
+DevicesLinux::DevicesLinux(HidrawRoots roots, std::filesystem::path lock_dir)
+    : roots_(std::move(roots)), lock_dir_(std::move(lock_dir))
+{
+}
 
 std::vector<AttachedBoard> DevicesLinux::list_boards()
 {
@@ -169,17 +173,37 @@ std::optional<DeniedNode> DevicesLinux::denied_access(const std::string& node) c
 
 std::unique_ptr<HidTransport> DevicesLinux::open_bootloader(const std::string& node)
 {
-    return open_hidraw_node(node);
+    return open_bootloader_node(node).device;
+}
+
+Opened<HidTransport> DevicesLinux::open_bootloader_node(const std::string& node)
+{
+    return open_hidraw_node_exclusive(node);
 }
 
 std::unique_ptr<plot_engine::SerialPort::Impl> DevicesLinux::open_serial_port(const std::string& port_name)
 {
+    return open_serial_node(port_name).device;
+}
+
+Opened<plot_engine::SerialPort::Impl> DevicesLinux::open_serial_node(const std::string& port_name)
+{
     if (port_name.empty()) {
-        return nullptr;
+        return {};
     }
     const fs::path path(port_name);
-    return plot_engine::open_platform_port((path.is_absolute() ? path : roots_.dev / path).string());
+    OpenFailure failure = OpenFailure::Unavailable;
+    auto port =
+        plot_engine::open_posix_port((path.is_absolute() ? path : roots_.dev / path).string(), failure);
+    return {std::move(port), failure};
 }
+
+HoldOutcome DevicesLinux::hold_board(const std::string& location)
+{
+    return hold_board_at(lock_dir_, location);
+}
+
+std::vector<BoardClaim> DevicesLinux::board_claims() { return board_claims_at(lock_dir_); }
 
 bool DevicesLinux::hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/device_access.hpp"
+#include "device/linux/board_lock.hpp"
 #include "device/linux/hid_transport_linux.hpp"
 
 #include <filesystem>
@@ -35,10 +36,11 @@ std::vector<AttachedBoard> list_boards_at(const HidrawRoots& roots);
 // has none) and its mode & 07777. Links are followed; nothing is opened.
 std::optional<DeniedNode> denied_access_at(const std::filesystem::path& node);
 
-// DeviceAccess over the trees at `roots` ("/sys" and "/dev" unless told).
+// DeviceAccess over the trees at `roots` ("/sys" and "/dev" unless told),
+// with the boards' lock files in `lock_dir`.
 class DevicesLinux final : public DeviceAccess {
 public:
-    explicit DevicesLinux(HidrawRoots roots = {});
+    explicit DevicesLinux(HidrawRoots roots = {}, std::filesystem::path lock_dir = kBoardLockDir);
 
     // list_boards_at(roots), each node's verdict from denied_access_at.
     std::vector<AttachedBoard> list_boards() override;
@@ -46,6 +48,14 @@ public:
     std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override;
     // A bare name is taken below roots.dev ("ttyACM0" -> "/dev/ttyACM0").
     std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override;
+    // open_hidraw_node_exclusive(node).
+    Opened<HidTransport> open_bootloader_node(const std::string& node) override;
+    // Busy when another program has locked the tty or set TIOCEXCL on it.
+    Opened<plot_engine::SerialPort::Impl> open_serial_node(const std::string& port_name) override;
+    // hold_board_at(lock_dir, location).
+    HoldOutcome hold_board(const std::string& location) override;
+    // board_claims_at(lock_dir).
+    std::vector<BoardClaim> board_claims() override;
 
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override;
     std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id,
@@ -64,6 +74,7 @@ public:
 
 private:
     HidrawRoots roots_;
+    std::filesystem::path lock_dir_;
 };
 
 }  // namespace orv

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,13 +203,26 @@ std::unique_ptr<HidTransport> open_hid_transport_at(const HidrawRoots& roots, st
     return nullptr;
 }
 
-std::unique_ptr<HidTransport> open_hidraw_node(const fs::path& node)
+Opened<HidTransport> open_hidraw_node_exclusive(const fs::path& node)
 {
     UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        return nullptr;
+        return {};
     }
-    return std::make_unique<HidTransportLinux>(std::move(fd));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return {nullptr, OpenFailure::Busy};
+        }
+        if (errno != EINTR) {
+            return {};
+        }
+    }
+    return {std::make_unique<HidTransportLinux>(std::move(fd)), OpenFailure::Unavailable};
+}
+
+std::unique_ptr<HidTransport> open_hidraw_node(const fs::path& node)
+{
+    return open_hidraw_node_exclusive(node).device;
 }
 
 bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id)

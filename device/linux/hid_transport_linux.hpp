@@ -1,6 +1,7 @@
 // The HID transport over a Linux hidraw node, and the search for the node.
 #pragma once
 
+#include "device/device_access.hpp"
 #include "device/hid_devices.hpp"
 #include "device/hid_transport.hpp"
 #include "device/posix/unique_fd.hpp"
@@ -80,12 +81,16 @@ std::vector<std::filesystem::path> find_hidraw_nodes(const HidrawRoots& roots, s
 // driver's polling, and the presence probe asks four times a second.
 bool hid_device_present_at(const HidrawRoots& roots, std::uint16_t vendor_id, std::uint16_t product_id);
 
-// A transport over one hidraw node, or null when it does not open for reading
-// and writing.
+// A transport over one hidraw node, holding an exclusive flock on it for its
+// life, or null when it does not open for reading and writing or another
+// process holds that lock (Busy). hidraw gives every opener every report, so
+// two programs on one bootloader would take each other's answers.
+Opened<HidTransport> open_hidraw_node_exclusive(const std::filesystem::path& node);
+// The same without the reason.
 std::unique_ptr<HidTransport> open_hidraw_node(const std::filesystem::path& node);
 
 // A transport over the first matching node that opens for reading and
-// writing; later nodes are tried only when an earlier one does not open.
+// writing (and is not locked by another process); later nodes are tried only when an earlier one does not open.
 std::unique_ptr<HidTransport> open_hid_transport_at(const HidrawRoots& roots, std::uint16_t vendor_id,
                                                     std::uint16_t product_id);
 

@@ -215,20 +215,37 @@ std::string posix_device_path(const std::string& port_name)
     return "/dev/" + port_name;
 }
 
-std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name)
+std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name, orv::OpenFailure& failure)
 {
+    failure = orv::OpenFailure::Unavailable;
     auto port = std::make_unique<PosixImpl>();
     // Non-blocking, so that opening does not wait for a carrier and no read
     // or write can block past its deadline.
     port->fd.reset(::open(posix_device_path(port_name).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!port->fd || ::isatty(port->fd.get()) == 0) {
+    if (!port->fd) {
+        // EBUSY: its holder has set TIOCEXCL.
+        if (errno == EBUSY) {
+            failure = orv::OpenFailure::Busy;
+        }
+        return nullptr;
+    }
+    if (::isatty(port->fd.get()) == 0) {
         return nullptr;
     }
     // The lock keeps out every program that asks for it, root included;
     // TIOCEXCL then makes any further open by an unprivileged program fail.
     // The lock comes first so that a refused open never clears the flag of
     // the program holding the port.
-    if (::flock(port->fd.get(), LOCK_EX | LOCK_NB) != 0 || ::ioctl(port->fd.get(), TIOCEXCL) != 0) {
+    int locked = 0;
+    while ((locked = ::flock(port->fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK) {
+            failure = orv::OpenFailure::Busy;
+        }
+        return nullptr;
+    }
+    if (::ioctl(port->fd.get(), TIOCEXCL) != 0) {
         return nullptr;
     }
     port->exclusive = true;
@@ -237,6 +254,12 @@ std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name)
     }
     port->rx_buffer.clear();
     return port;
+}
+
+std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name)
+{
+    orv::OpenFailure failure{};
+    return open_posix_port(port_name, failure);
 }
 
 std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_name)

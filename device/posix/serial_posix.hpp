@@ -1,6 +1,7 @@
 // The POSIX terminal device behind plot_engine::SerialPort on Linux.
 #pragma once
 
+#include "device/device_access.hpp"
 #include "device/posix/posix_io.hpp"
 #include "device/posix/unique_fd.hpp"
 #include "device/serial_port.hpp"
@@ -47,7 +48,8 @@ public:
     void set_write_timeout(std::chrono::milliseconds timeout) noexcept;
 
 private:
-    friend std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name);
+    friend std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name,
+                                                      orv::OpenFailure& failure);
 
     orv::UniqueFd fd;
     bool exclusive = false;  // TIOCEXCL set by this object, to be cleared on close
@@ -67,7 +69,9 @@ std::string posix_device_path(const std::string& port_name);
 // Opens the named terminal for exclusive use and sets raw 9600 8N1 with the
 // receiver on, modem lines ignored, no hardware or software flow control, and
 // DTR and RTS asserted. Null on any failure, including a path that is not a
-// terminal or a port this or another program already holds.
+// terminal or a port this or another program already holds; `failure` is
+// Busy for the latter (its lock taken, or TIOCEXCL set by its holder).
+std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name, orv::OpenFailure& failure);
 std::unique_ptr<PosixImpl> open_posix_port(const std::string& port_name);
 
 }  // namespace plot_engine

@@ -9,6 +9,7 @@
 #include "device/win/board_ports_win.hpp"
 #include "device/win/device_events_win.hpp"
 #include "device/win/hid_transport_win.hpp"
+#include "device/win/serial_win.hpp"
 
 #include <cfgmgr32.h>
 
@@ -110,6 +111,40 @@ std::vector<AttachedBoard> list_ports()
     return boards;
 }
 
+// The claim on a board: a named mutex per location, in the global namespace
+// so that runs in other sessions see it too (the local one where that is
+// not permitted). The system releases it however the process ends (waiters
+// then see it abandoned, which is theirs as well). A mutex belongs to the
+// thread that took it: destroyed on that thread, as a session is.
+class MutexHold final : public BoardHold {
+public:
+    explicit MutexHold(HANDLE mutex) noexcept : mutex_(mutex) {}
+    ~MutexHold() override
+    {
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+
+private:
+    HANDLE mutex_;
+};
+
+HoldOutcome hold_board_mutex(const std::string& location)
+{
+    std::string name = "orv-update-board-";
+    for (const char c : location)
+        name += c == '\\' ? '_' : c;
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, ("Global\\" + name).c_str());
+    if (mutex == nullptr) mutex = CreateMutexA(nullptr, FALSE, ("Local\\" + name).c_str());
+    if (mutex == nullptr) return {};
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        return {std::make_unique<MutexHold>(mutex), false, {}};
+    CloseHandle(mutex);
+    if (waited == WAIT_TIMEOUT) return {nullptr, true, {}};
+    return {};
+}
+
 // The window program's free functions underneath, the listing beside them.
 class DevicesWin final : public DeviceAccess {
 public:
@@ -136,13 +171,29 @@ public:
 
     std::unique_ptr<HidTransport> open_bootloader(const std::string& node) override
     {
-        return open_hid_path(node.c_str(), kBootloaderVendorId, kBootloaderProductId);
+        return open_bootloader_node(node).device;
     }
 
     std::unique_ptr<plot_engine::SerialPort::Impl> open_serial_port(const std::string& port_name) override
     {
-        return plot_engine::open_platform_port(port_name);
+        return open_serial_node(port_name).device;
     }
+
+    // For this process alone: two programs on one bootloader take each
+    // other's answers. The window program's own search opens it shared.
+    Opened<HidTransport> open_bootloader_node(const std::string& node) override
+    {
+        return open_hid_path_exclusive(node.c_str(), kBootloaderVendorId, kBootloaderProductId);
+    }
+
+    Opened<plot_engine::SerialPort::Impl> open_serial_node(const std::string& port_name) override
+    {
+        OpenFailure failure = OpenFailure::Unavailable;
+        auto port = plot_engine::open_win_port(port_name, failure);
+        return {std::move(port), failure};
+    }
+
+    HoldOutcome hold_board(const std::string& location) override { return hold_board_mutex(location); }
 
     // The members hide the free functions of the same names, hence ::orv::.
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override

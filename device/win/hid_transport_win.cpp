@@ -24,13 +24,22 @@ constexpr std::size_t min_report_length = payload_offset + std::tuple_size_v<Hid
 class UniqueHandle {
 public:
     explicit UniqueHandle(HANDLE handle = nullptr) noexcept : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle()
+    ~UniqueHandle() { reset(); }
+
+    void reset(HANDLE handle = nullptr) noexcept
     {
         if (*this) {
             CloseHandle(handle_);
         }
+        handle_ = handle;
     }
 
     explicit operator bool() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
@@ -253,23 +262,59 @@ std::vector<HidDeviceEntry> find_hid_devices(std::uint16_t vendor_id, std::uint1
     return devices;
 }
 
+namespace {
+
+// A device with these ids, opened for overlapped reading and writing with
+// `share`, and its report lengths; `busy` when a sharing violation refused it.
+struct OpenedHid {
+    UniqueHandle device;
+    HIDP_CAPS caps{};
+    bool busy = false;
+};
+
+OpenedHid open_hid_device(const char* path, std::uint16_t vendor_id, std::uint16_t product_id, DWORD share)
+{
+    OpenedHid opened;
+    opened.device = UniqueHandle{CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr)};
+    if (!opened.device) {
+        opened.busy = GetLastError() == ERROR_SHARING_VIOLATION;
+        return opened;
+    }
+    PreparsedData preparsed;
+    if (!matches_vid_pid(opened.device.get(), vendor_id, product_id) || !preparsed.load(opened.device.get())
+        || HidP_GetCaps(preparsed.get(), &opened.caps) != HIDP_STATUS_SUCCESS) {
+        opened.device.reset();
+    }
+    return opened;
+}
+
+}  // namespace
+
 std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
                                             std::uint16_t product_id)
 {
-    UniqueHandle device = open_device(path, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
-    if (!device || !matches_vid_pid(device.get(), vendor_id, product_id)) {
+    OpenedHid opened = open_hid_device(path, vendor_id, product_id, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!opened.device) {
         return nullptr;
     }
-    HIDP_CAPS caps{};
-    {
-        PreparsedData preparsed;
-        if (!preparsed.load(device.get()) || HidP_GetCaps(preparsed.get(), &caps) != HIDP_STATUS_SUCCESS) {
-            return nullptr;
-        }
+    auto transport = std::make_unique<HidTransportWin>();
+    transport->attach(opened.device.release(), opened.caps.InputReportByteLength,
+                      opened.caps.OutputReportByteLength);
+    return transport;
+}
+
+Opened<HidTransport> open_hid_path_exclusive(const char* path, std::uint16_t vendor_id,
+                                             std::uint16_t product_id)
+{
+    OpenedHid opened = open_hid_device(path, vendor_id, product_id, 0);
+    if (!opened.device) {
+        return {nullptr, opened.busy ? OpenFailure::Busy : OpenFailure::Unavailable};
     }
     auto transport = std::make_unique<HidTransportWin>();
-    transport->attach(device.release(), caps.InputReportByteLength, caps.OutputReportByteLength);
-    return transport;
+    transport->attach(opened.device.release(), opened.caps.InputReportByteLength,
+                      opened.caps.OutputReportByteLength);
+    return {std::move(transport), OpenFailure::Unavailable};
 }
 
 std::unique_ptr<HidTransport> open_hid_transport(std::uint16_t vendor_id, std::uint16_t product_id)

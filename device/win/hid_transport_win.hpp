@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_access.hpp"
 #include "device/hid_devices.hpp"
 #include "device/hid_transport.hpp"
 
@@ -60,6 +61,8 @@ private:
     void attach(HANDLE handle, std::uint16_t input_report_length,
                 std::uint16_t output_report_length) noexcept;
 
+    friend Opened<HidTransport> open_hid_path_exclusive(const char* path, std::uint16_t vendor_id,
+                                                        std::uint16_t product_id);
     friend std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
                                                        std::uint16_t product_id);
 
@@ -84,5 +87,10 @@ std::vector<HidDeviceEntry> find_hid_devices(std::uint16_t vendor_id, std::uint1
 // reading and writing; null otherwise.
 std::unique_ptr<HidTransport> open_hid_path(const char* path, std::uint16_t vendor_id,
                                             std::uint16_t product_id);
+// The same, opened for this process alone (share mode 0): Busy when another
+// program has it open for reading or writing. Attribute queries (no access
+// asked) still open it.
+Opened<HidTransport> open_hid_path_exclusive(const char* path, std::uint16_t vendor_id,
+                                             std::uint16_t product_id);
 
 }  // namespace orv

@@ -161,17 +161,31 @@ std::string win_device_path(const std::string& port_name)
     return path;
 }
 
-std::unique_ptr<WinImpl> open_win_port(const std::string& port_name)
+std::unique_ptr<WinImpl> open_win_port(const std::string& port_name, orv::OpenFailure& failure)
 {
+    failure = orv::OpenFailure::Unavailable;
     auto port = std::make_unique<WinImpl>();
     // Share mode 0: no other program can use the port while it is open.
     port->handle = CreateFileA(win_device_path(port_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-    if (port->handle == INVALID_HANDLE_VALUE || !configure(port->handle)) {
+    if (port->handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+            failure = orv::OpenFailure::Busy;
+        }
+        return nullptr;
+    }
+    if (!configure(port->handle)) {
         return nullptr;  // the destructor closes a handle that was opened
     }
     port->rx_buffer.clear();
     return port;
+}
+
+std::unique_ptr<WinImpl> open_win_port(const std::string& port_name)
+{
+    orv::OpenFailure failure{};
+    return open_win_port(port_name, failure);
 }
 
 std::unique_ptr<SerialPort::Impl> open_platform_port(const std::string& port_name)

@@ -1,6 +1,7 @@
 // The Windows COM port behind plot_engine::SerialPort.
 #pragma once
 
+#include "device/device_access.hpp"
 #include "device/serial_port.hpp"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     bool set_read_timeout(std::uint32_t ms);
 
 private:
-    friend std::unique_ptr<WinImpl> open_win_port(const std::string& port_name);
+    friend std::unique_ptr<WinImpl> open_win_port(const std::string& port_name, orv::OpenFailure& failure);
 
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string rx_buffer;
@@ -45,6 +46,11 @@ std::string win_device_path(const std::string& port_name);
 
 // Opens the named port with exclusive access and sets 9600 8N1, no flow
 // control, DTR and RTS on, and the read and write time-outs. Null on any failure.
+// `failure` is Busy when another program has the port open: a COM port
+// opened for one program alone refuses others with ERROR_ACCESS_DENIED (or,
+// under Wine, ERROR_SHARING_VIOLATION), and COM ports carry no per-user
+// permissions that would give the former another meaning.
+std::unique_ptr<WinImpl> open_win_port(const std::string& port_name, orv::OpenFailure& failure);
 std::unique_ptr<WinImpl> open_win_port(const std::string& port_name);
 
 }  // namespace plot_engine

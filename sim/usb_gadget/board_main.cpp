@@ -136,6 +136,7 @@ struct Options {
     std::optional<std::uint32_t> corrupt_address;
     std::optional<std::uint64_t> unplug_at_packet;
     std::optional<std::chrono::milliseconds> bootloader_delay;  // none: SimBoard's own
+    std::optional<std::chrono::milliseconds> boot_delay;        // likewise
     std::string serial_number = "ORV-0001";
     std::string udc;  // empty: the first
 };
@@ -262,6 +263,7 @@ private:
         config.serial_byte_time = Micros(0);
         config.start_in_bootloader = options.start_in_bootloader;
         if (options.bootloader_delay) config.bootloader_delay = *options.bootloader_delay;
+        if (options.boot_delay) config.boot_delay = *options.boot_delay;
         config.bootloader.frame_time = Micros(0);
         return config;
     }
@@ -646,14 +648,15 @@ bool parse_number(const char* text, Number& value)
 
 void usage(std::FILE* out)
 {
-    std::fputs("usage: orv-usb-board run --state DIR [--start-in-bootloader] [--ignore-bl] [--port-unread]\n"
-               "                         [--no-query-answer] [--corrupt ADDRESS] [--unplug-at PACKET]\n"
-               "                         [--stay-away-after-reset] [--bootloader-delay MS]\n"
-               "                         [--serial TEXT] [--udc NAME]\n"
-               "       orv-usb-board expect DUMP [FILE.hex]   (no file: the bundled firmware)\n"
-               "       orv-usb-board exact DUMP FILE.hex\n"
-               "       orv-usb-board hold TTY\n",
-               out);
+    std::fputs(
+        "usage: orv-usb-board run --state DIR [--start-in-bootloader] [--ignore-bl] [--port-unread]\n"
+        "                         [--no-query-answer] [--corrupt ADDRESS] [--unplug-at PACKET]\n"
+        "                         [--stay-away-after-reset] [--bootloader-delay MS] [--boot-delay MS]\n"
+        "                         [--serial TEXT] [--udc NAME]\n"
+        "       orv-usb-board expect DUMP [FILE.hex]   (no file: the bundled firmware)\n"
+        "       orv-usb-board exact DUMP FILE.hex\n"
+        "       orv-usb-board hold TTY\n",
+        out);
 }
 
 int run_board(int argc, char** argv)
@@ -690,6 +693,13 @@ int run_board(int argc, char** argv)
                 return kUsage;
             }
             options.bootloader_delay = std::chrono::milliseconds(ms);
+        } else if (arg == "--boot-delay" && has_value) {
+            std::uint32_t ms = 0;
+            if (!parse_number(argv[++i], ms)) {
+                std::fprintf(stderr, "orv-usb-board: --boot-delay takes milliseconds, not '%s'\n", argv[i]);
+                return kUsage;
+            }
+            options.boot_delay = std::chrono::milliseconds(ms);
         } else if (arg == "--start-in-bootloader") {
             options.start_in_bootloader = true;
         } else if (arg == "--ignore-bl") {

@@ -19,6 +19,10 @@ public:
     {
         return inner_.open_serial_port(port_name);
     }
+    // The opens that tell why are left to their defaults, which go through
+    // the two above: a double that changes those is heard either way.
+    HoldOutcome hold_board(const std::string& location) override { return inner_.hold_board(location); }
+    std::vector<BoardClaim> board_claims() override { return inner_.board_claims(); }
     bool hid_device_present(std::uint16_t vendor_id, std::uint16_t product_id) override
     {
         return inner_.hid_device_present(vendor_id, product_id);

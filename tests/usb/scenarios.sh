@@ -54,7 +54,12 @@ start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | static 
 perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600);!Entering bootloader | mode=application;lines=;packets=0 | untouched | 30
 perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 30
 perm-other-bootloader| --start-in-bootloader + --bootloader-delay 2500 | hidraw + tty | forbid_node 1 hidraw && udev_grant 2 | orv | static | --board @loc2@ | 0 | Success: firmware updated.;!permission denied;!may still be restarting | mode=bootloader;packets=0 + mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1;application_boots=1;violations=0 | untouched + image | 45
-perm-other-busy      | - + -                    | tty    | forbid_node 1 tty && udev_grant 2 && hold_port 2 | orv | static | --board @loc2@ | 1 | Could not open the ORV serial port.;!permission denied;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 30
+perm-other-busy      | - + -                    | tty    | forbid_node 1 tty && udev_grant 2 && hold_port 2 | orv | static | --board @loc2@ | 75 | orv-update: the board at @loc2@ (serial ORV-0002) is busy: /dev/ttyACM;is in use by another program;!Could not open the ORV serial port.;!permission denied;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 30
+busy-port            | -                        | tty    | hold_port 1 | root | static | -   | 75 | orv-update: the board at @loc1@ (serial ORV-0001) is busy: /dev/ttyACM0 is in use by another program;!No ORV;!Could not open the ORV serial port.;!Entering bootloader | mode=application;lines=;packets=0 | untouched | 30
+lock-entering        | --bootloader-delay 2500  | tty    | rival "Waiting for bootloader device" | root | static | - | 75 | orv-update: the board at @loc1@ is busy: another orv-update (process;!Entering bootloader;!No ORV;!Nothing was erased | mode=application;lines=BL;query=2;erase=1;reset=1;bootloader_enumerations=1;application_boots=1;violations=0 | image | 30
+lock-writing         | -                        | tty    | rival "Writing firmware" | root | static | --json | 75 | "event":"result","code":75,"name":"Busy";is busy: another orv-update (process;!Entering bootloader | mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1;application_boots=1;violations=0 | image | 30
+lock-restarting      | --boot-delay 3000        | tty    | rival "Waiting for the device to restart" | orv | static | --verify /firmware/bundled.hex | 75 | orv-update: the board at @loc1@ is busy: another orv-update (process;!Entering bootloader;!No ORV | mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1;application_boots=1;violations=0 | image | 30
+lock-other-board     | --bootloader-delay 2500 + - | tty | rival "Waiting for bootloader device" --board @loc1@ | root | static | --board @loc2@ | 0 | Success: firmware updated.;!busy | mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 + mode=application;lines=BL;erase=1;reset=1;application_boots=1;violations=0 | image + image | 45
 list-application     | -                        | tty    | -    | root | static | --list             | 0  | application  /dev/ttyACM0  at 1-1  serial ORV-0001;!bootloader | mode=application;lines=                                  | -         | 30
 list-application-json| =                        | tty    | -    | root | static | --list --json      | 0  | "event":"board";"mode":"application";"node":"/dev/ttyACM0";"location":"1-1";"serial_number":"ORV-0001" | lines= | - | 30
 list-bootloader      | --start-in-bootloader    | hidraw | -    | root | static | --list             | 0  | bootloader  /dev/hidraw0  at 1-1  serial ORV-0001;!application | mode=bootloader;packets=0                                | -         | 30
@@ -193,6 +198,57 @@ hold_port() {
     done
 }
 
+# Another orv-update on the boards beside the row's own run, as root, with
+# the row's program and the arguments $2...: its output goes to
+# $WORK/rival.out. Returns once that output holds $1 (within 30 s), so that
+# the row's run starts while the rival is at that point. The row waits for
+# the rival's end before its checks (rival_end), and the rival must succeed.
+rival() {
+    local mark n
+    mark=$1
+    shift
+    : > "$WORK/rival.out"
+    rm -f "$WORK/rival.status"
+    (
+        # shellcheck disable=SC2068
+        timeout 60 $PROGRAM $@ > "$WORK/rival.out" 2>&1 < /dev/null
+        echo $? > "$WORK/rival.status"
+    ) > /dev/null 2>&1 < /dev/null &
+    echo $! > "$WORK/rival.pid"
+    n=0
+    until grep -qF -- "$mark" "$WORK/rival.out"; do
+        n=$((n + 1))
+        if [ -f "$WORK/rival.status" ] || [ $n -gt 300 ]; then
+            echo "the rival orv-update did not print \"$mark\" within 30 s: $(tail -n 3 "$WORK/rival.out")"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# Waits up to 60 s for a rival of the row to end; sets STEP and WHAT unless
+# it ended with status 0.
+rival_end() {
+    local n rival_status
+    [ -f "$WORK/rival.pid" ] || return 0
+    rm -f "$WORK/rival.pid"
+    n=0
+    until [ -f "$WORK/rival.status" ]; do
+        n=$((n + 1))
+        if [ $n -gt 600 ]; then
+            STEP=rival WHAT="the rival orv-update did not end within 60 s"
+            return 1
+        fi
+        sleep 0.1
+    done
+    rival_status=$(cat "$WORK/rival.status")
+    if [ "$rival_status" != 0 ]; then
+        STEP=rival WHAT="the rival orv-update ended with $rival_status: $(tail -n 2 "$WORK/rival.out" | tr '\n' ' ')"
+        return 1
+    fi
+    return 0
+}
+
 # The failing check's context: orv-update's output, each board's record.
 context() {
     local name dir who
@@ -200,6 +256,7 @@ context() {
     echo "  $name| $PROGRAM${ARGS:+ $ARGS} as $USER_NAME: exit $STATUS after $RUN_SECONDS s"
     sed "s/^/  $name| stdout: /" "$WORK/out" | tail -n 12
     sed "s/^/  $name| stderr: /" "$WORK/err" | tail -n 8
+    [ -s "$WORK/rival.out" ] && sed "s/^/  $name| rival: /" "$WORK/rival.out" | tail -n 8
     for dir in "$WORK"/board*; do
         [ -f "$dir/log" ] || continue
         who=${dir##*/}
@@ -456,6 +513,7 @@ while IFS='|' read -r name boards wait_node setup user program args expect_exit 
     STEP='' WHAT='' MEMORY_NOTE='' STATUS='' RUN_SECONDS=0
     : > "$WORK/out"
     : > "$WORK/err"
+    rm -f "$WORK/rival.out" "$WORK/rival.status"
     t_row=$(uptime_s)
 
     case $program in
@@ -493,9 +551,10 @@ while IFS='|' read -r name boards wait_node setup user program args expect_exit 
         ARGS=$(expand "$ARGS") output=$(expand "$output") setup=$(expand "$setup")
         if [ "$setup" != "-" ] && ! out=$(eval "$setup" 2>&1); then
             STEP=setup WHAT="$setup: $out"
+            rival_end
         else
             run_update
-            check_row "$expect_exit" "$output" "$status" "$memory" "$limit"
+            rival_end && check_row "$expect_exit" "$output" "$status" "$memory" "$limit"
         fi
     fi
     helpers_stop

@@ -14,6 +14,8 @@ mount -t proc proc /proc || vm_fail "mount /proc"
 mount -t sysfs sysfs /sys || vm_fail "mount /sys"
 mount -t devtmpfs devtmpfs /dev || vm_fail "mount /dev"
 mount -t tmpfs tmpfs /tmp || vm_fail "mount /tmp"
+# As Debian has it: where orv-update keeps its boards' lock files.
+mkdir -p /run && mount -t tmpfs tmpfs /run && mkdir -m 1777 /run/lock || vm_fail "mount /run, make /run/lock"
 echo "ORV-VM: init started at $(cut -d' ' -f1 /proc/uptime) s"
 
 # In dependency order, as the host's runner resolved them from modules.dep;

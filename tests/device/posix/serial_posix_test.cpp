@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -152,6 +153,34 @@ TEST_F(PtyPort, HoldsThePortExclusivelyUntilClosed)
     ASSERT_EQ(::ioctl(slave.get(), TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     EXPECT_NE(open_posix_port(path), nullptr);
+}
+
+// A port another program holds is busy, not missing: held by another port
+// object, or only locked by some other program. A path that is no terminal,
+// or none at all, is not busy.
+TEST_F(PtyPort, PortHeldElsewhereIsBusyAndAMissingOneIsNot)
+{
+    orv::OpenFailure failure = orv::OpenFailure::Unavailable;
+    {
+        const auto holder = open_port();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(open_posix_port(path, failure), nullptr);
+        EXPECT_EQ(failure, orv::OpenFailure::Busy);
+    }
+    {
+        orv::UniqueFd other(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(open_posix_port(path, failure), nullptr);
+        EXPECT_EQ(failure, orv::OpenFailure::Busy);
+    }
+    EXPECT_NE(open_posix_port(path, failure), nullptr);
+    for (const std::string& other : {std::string("/dev/null"), std::string("/dev/orv-no-such-tty")}) {
+        SCOPED_TRACE(other);
+        failure = orv::OpenFailure::Busy;
+        EXPECT_EQ(open_posix_port(other, failure), nullptr);
+        EXPECT_EQ(failure, orv::OpenFailure::Unavailable);
+    }
 }
 
 TEST_F(PtyPort, BareNameOpensTheNodeUnderDev)

@@ -69,5 +69,40 @@ TEST(HidDevices, OpenedDeviceIsStillPresentAndOpensAgain)
     EXPECT_NE(open_hid_transport(wine_vendor, 0x0002), nullptr);
 }
 
+// A bound run's bootloader is this process's alone: a second exclusive open,
+// or a shared one, is refused while it is held, and an exclusive open is
+// refused as busy while a shared one is. The search still sees it.
+TEST(HidDevices, ExclusiveOpenIsBusyForOthersAndRefusedWhileOthersHoldIt)
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+        // As for COM ports, Wine lets a second handle open whatever the
+        // share mode; only Windows refuses it.
+        GTEST_SKIP() << "Wine does not enforce share modes on HID devices";
+    }
+    const std::vector<HidDeviceEntry> found = find_hid_devices(wine_vendor, 0x0002);
+    ASSERT_FALSE(found.empty());
+    const char* path = found.front().path.c_str();
+    {
+        const Opened<HidTransport> first = open_hid_path_exclusive(path, wine_vendor, 0x0002);
+        ASSERT_NE(first.device, nullptr);
+        const Opened<HidTransport> second = open_hid_path_exclusive(path, wine_vendor, 0x0002);
+        EXPECT_EQ(second.device, nullptr);
+        EXPECT_EQ(second.failure, OpenFailure::Busy);
+        EXPECT_EQ(open_hid_path(path, wine_vendor, 0x0002), nullptr);
+        EXPECT_TRUE(hid_device_present(wine_vendor, 0x0002));
+    }
+    {
+        const auto shared = open_hid_path(path, wine_vendor, 0x0002);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(open_hid_path_exclusive(path, wine_vendor, 0x0002).failure, OpenFailure::Busy);
+    }
+    EXPECT_NE(open_hid_path_exclusive(path, wine_vendor, 0x0002).device, nullptr);
+    // Not the bootloader's ids: not opened, and not busy either.
+    const Opened<HidTransport> other = open_hid_path_exclusive(path, wine_vendor, 0x0001);
+    EXPECT_EQ(other.device, nullptr);
+    EXPECT_EQ(other.failure, OpenFailure::Unavailable);
+}
+
 }  // namespace
 }  // namespace orv

@@ -102,6 +102,9 @@ TEST_F(SerialPortTest, OpenOfAMissingPortFailsAndLeavesThePortClosed)
         SerialPort port;
         EXPECT_FALSE(port.open(name));
         EXPECT_FALSE(port.write_line("BL"));
+        orv::OpenFailure failure = orv::OpenFailure::Busy;
+        EXPECT_EQ(open_win_port(name, failure), nullptr);
+        EXPECT_EQ(failure, orv::OpenFailure::Unavailable);
     }
     EXPECT_EQ(peer.received(), "");
 }
@@ -151,6 +154,10 @@ TEST_F(SerialPortTest, PortIsHeldExclusively)
     SerialPort other;
     EXPECT_FALSE(other.open(port_name));
     EXPECT_FALSE(other.write_line("BL"));
+    // Held is busy, not missing.
+    orv::OpenFailure failure = orv::OpenFailure::Unavailable;
+    EXPECT_EQ(open_win_port(port_name, failure), nullptr);
+    EXPECT_EQ(failure, orv::OpenFailure::Busy);
     EXPECT_TRUE(port.write_line("BL"));
     EXPECT_EQ(peer.received(3), "BL\r");
 }
