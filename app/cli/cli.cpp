@@ -18,8 +18,9 @@ namespace {
 
 int run_command(const Command& command, CliContext& context)
 {
-    Results results(command, context.out, context.err,
-                    {context.out_is_terminal, context.terminal_width, context.colour, context.now});
+    Results results(
+        command, context.out, context.err,
+        {context.out_is_terminal, context.terminal_width, context.colour, context.now, context.err_colour});
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
         if (const int status = load_firmware(command, firmware, results); status != 0) {
@@ -124,8 +125,9 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
         if (parsed.json_usage_error) {
             Command json_only;
             json_only.json = true;
-            Results results(json_only, context.out, context.err,
-                            {false, 80, false, [] { return std::chrono::steady_clock::duration{}; }});
+            Results results(
+                json_only, context.out, context.err,
+                {false, [] { return 80; }, false, [] { return std::chrono::steady_clock::duration{}; }});
             return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
         }
         if (!parsed.command) return parsed.status;

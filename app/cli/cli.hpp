@@ -16,9 +16,12 @@ namespace orv::cli {
 struct CliContext {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    // A terminal that takes the progress bar's cursor control.
     bool out_is_terminal = false;
-    int terminal_width = 80;
-    bool colour = false;
+    // Its width now, in columns.
+    std::function<int()> terminal_width = [] { return 80; };
+    bool colour = false;      // on stdout
+    bool err_colour = false;  // on stderr
 
     // The real boards; null where this build has no backend.
     DeviceAccess* devices = nullptr;
