@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """orv-update as a process: exit statuses, JSON lines, and what only a real
-process shows: Ctrl-C, a FIFO, a full disk and a closed pipe on stdout.
+process shows: Ctrl-C, a FIFO, a full disk and a closed pipe on stdout, and
+stdout and stderr on pseudo-terminals.
 
     cli_process_test.py EXE --firmware-version VERSION [--runner PROGRAM] [--windows]
 
@@ -275,6 +276,47 @@ class Terminals(unittest.TestCase):
                     self.assertIn("[100%] Firmware update complete.\n", out)
                 if not err_colour:
                     self.assertNotIn("\x1b", err)
+
+    def test_a_resize_redraws_the_bar_at_the_new_width(self):
+        import fcntl
+        import pty
+        import struct
+        import termios
+
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+        env = dict(os.environ, TERM="xterm")
+        # The simulated board on real time, so that the resize comes mid-update.
+        process = subprocess.Popen(command("--simulate"), stdin=subprocess.DEVNULL, stdout=slave,
+                                   stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        before, after = b"", b""
+        try:
+            while b"Writing firmware..." not in before:
+                data = os.read(master, 65536)
+                self.assertTrue(data, "the update ended before its write")
+                before += data
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO once the update has ended
+                    break
+                if not data:
+                    break
+                after += data
+        finally:
+            os.close(master)
+            _, err = process.communicate(timeout=TIMEOUT)
+        self.assertEqual(process.returncode, 0, err)
+        text = after.decode().replace("\r\n", "\n")
+        # The wide bar re-wrapped onto more rows is erased whole, and the last
+        # bar fits the narrow terminal.
+        self.assertTrue(re.search("\r\x1b\\[[1-9]\\d*A\x1b\\[J", text), "no erase of the re-wrapped rows")
+        last_bar = text.split("\n[simulated board")[0].split("\r")[-1]
+        visible = re.sub("\x1b\\[[0-9;]*[A-Za-z]", "", last_bar)
+        self.assertTrue(visible.startswith("Firmware update complete."), repr(last_bar))
+        self.assertLess(len(visible), 40, repr(last_bar))
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
