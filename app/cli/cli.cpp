@@ -31,8 +31,9 @@ int ask_first(const ConsoleHold& hold, const Command& command, const std::vector
 
 int run_command(const Command& command, CliContext& context, const ConsoleHold& hold)
 {
-    Results results(command, context.out, context.err,
-                    {context.out_is_terminal, context.terminal_width, context.colour, context.now});
+    Results results(
+        command, context.out, context.err,
+        {context.out_is_terminal, context.terminal_width, context.colour, context.now, context.err_colour});
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
         if (const int status = load_firmware(command, firmware, results); status != 0) {
@@ -156,7 +157,7 @@ int run_parsed(const std::vector<std::string>& args, CliContext& context, Consol
         Command json_only;
         json_only.json = true;
         Results results(json_only, context.out, context.err,
-                        {false, 80, false, [] { return std::chrono::steady_clock::duration{}; }});
+                        {false, [] { return 80; }, false, [] { return std::chrono::steady_clock::duration{}; }});
         return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
     }
     if (!parsed.command) return parsed.status;

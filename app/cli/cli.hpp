@@ -18,9 +18,12 @@ struct CliContext {
     std::FILE* in = stdin;  // read only for the questions of a console of its own
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    // A terminal that takes the progress bar's cursor control.
     bool out_is_terminal = false;
-    int terminal_width = 80;
-    bool colour = false;
+    // Its width now, in columns.
+    std::function<int()> terminal_width = [] { return 80; };
+    bool colour = false;      // on stdout
+    bool err_colour = false;  // on stderr
     // The console the program runs in (see console_window.hpp); none by default.
     ConsoleFacts console;
 

@@ -60,7 +60,8 @@ std::string help_footer()
                        ") is written. With more than one board\n"
                        "attached, choose one with --board or update them all with --all.\n\n")
            + exit_status_help()
-           + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n";
+           + "\nEnvironment:\n  NO_COLOR  when set and not empty, no colour on the terminal\n"
+             "  TERM      dumb: plain progress lines instead of the bar, and no colour\n";
 }
 
 Command command_of(const Options& options)

@@ -13,9 +13,12 @@ int main(int argc, char** argv)
     orv::cli::install_interrupt_handler();
 
     orv::cli::CliContext context;
-    context.out_is_terminal = orv::cli::is_terminal(stdout);
-    context.terminal_width = orv::cli::terminal_width(stdout);
-    context.colour = orv::cli::colour_wanted(stdout);
+    const orv::cli::StreamStyle out = orv::cli::stream_style(stdout);
+    context.out_is_terminal = out.cursor_control;
+    // Asked again before each drawing of the bar, which follows a resize.
+    context.terminal_width = [] { return orv::cli::terminal_width(stdout); };
+    context.colour = out.colour;
+    context.err_colour = orv::cli::stream_style(stderr).colour;
     context.console = orv::cli::console_facts();
     context.devices = &orv::platform_devices();
     return orv::cli::run_cli(std::vector<std::string>(argv, argv + argc), context);

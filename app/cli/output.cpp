@@ -63,12 +63,19 @@ std::string simulation_line(const SimulationSummary& s)
     return line + "]";
 }
 
+std::string warning_line(const std::string& prefix, std::string_view text, bool colour)
+{
+    const std::string head = "orv-update: " + prefix + "warning:";
+    return (colour ? kYellow + head + kReset : head) + " " + std::string(text) + "\n";
+}
+
 // Lines, as a log file or a pipe wants them: the progress whenever its
 // percentage or its text changes.
 class PlainOutput : public Output {
 public:
-    PlainOutput(Stream& out, Stream& err, std::string location = {})
-        : out_(out), err_(err), prefix_(location.empty() ? std::string() : "[" + location + "] ")
+    PlainOutput(Stream& out, Stream& err, std::string location = {}, bool err_colour = false)
+        : out_(out), err_(err), prefix_(location.empty() ? std::string() : "[" + location + "] "),
+          err_colour_(err_colour)
     {
     }
 
@@ -89,7 +96,7 @@ public:
     }
     void warning(std::string_view text) override
     {
-        err_.write("orv-update: " + prefix_ + "warning: " + std::string(text) + "\n");
+        err_.write(warning_line(prefix_, text, err_colour_));
         err_.flush();
     }
     void simulation(const SimulationSummary& summary) override { line(simulation_line(summary)); }
@@ -105,6 +112,7 @@ protected:
     Stream& out_;
     Stream& err_;
     const std::string prefix_;
+    const bool err_colour_;
 
 private:
     std::string last_;
@@ -125,7 +133,7 @@ public:
 class TerminalOutput final : public PlainOutput {
 public:
     TerminalOutput(const OutputSettings& settings, Stream& out, Stream& err)
-        : PlainOutput(out, err), settings_(settings)
+        : PlainOutput(out, err, {}, settings.err_colour), settings_(settings)
     {
     }
 
@@ -145,10 +153,7 @@ public:
     {
         clear_bar();
         out_.flush();
-        err_.write(settings_.colour ? std::string(kYellow) + "orv-update: warning:" + kReset + " "
-                                    : std::string("orv-update: warning: "));
-        err_.write(text);
-        err_.write("\n");
+        err_.write(warning_line({}, text, err_colour_));
         err_.flush();
         draw_bar();
     }
@@ -168,22 +173,50 @@ public:
     }
 
 private:
+    int width() const { return settings_.width ? settings_.width() : 80; }
+
     void draw_bar()
     {
         if (!shown_) return;
-        out_.write("\r");
-        out_.write(render_progress_bar(tracker_.snapshot(), settings_.width, settings_.colour));
+        const int columns = width();
+        const std::string bar = render_progress_bar(tracker_.snapshot(), columns, settings_.colour);
+        out_.write(erase_bar(columns) + bar);
         out_.write("\x1b[K");  // what a longer bar left behind
         out_.flush();
         drawn_ = true;
         set_partial_line(true);
+        drawn_columns_ = bar_columns(bar);
     }
     void clear_bar()
     {
         if (!drawn_) return;
-        out_.write("\r\x1b[K");
+        out_.write(erase_bar(width()) + "\x1b[K");
         drawn_ = false;
         set_partial_line(false);
+    }
+    // To the start of the bar's first row. A terminal that has narrowed
+    // below the bar drawn last may have wrapped it onto more rows (most
+    // re-wrap their lines on a resize); all of them go.
+    std::string erase_bar(int columns) const
+    {
+        if (!drawn_ || columns <= 0 || drawn_columns_ < columns) return "\r";
+        const int rows_above = (drawn_columns_ - 1) / columns;
+        if (rows_above == 0) return "\r";
+        return "\r\x1b[" + std::to_string(rows_above) + "A\x1b[J";
+    }
+    // The columns a bar takes: its SGR sequences take none.
+    static int bar_columns(const std::string& bar)
+    {
+        int columns = 0;
+        for (std::size_t i = 0; i < bar.size(); ++i) {
+            if (bar[i] == '\x1b') {
+                while (i < bar.size() && bar[i] != 'm')
+                    ++i;
+                continue;
+            }
+            ++columns;
+        }
+        return columns;
     }
     // The last bar stays on screen, and the next line goes below it.
     void leave_bar()
@@ -198,6 +231,7 @@ private:
     ProgressTracker tracker_;
     bool shown_ = false;
     bool drawn_ = false;
+    int drawn_columns_ = 0;
 };
 
 // Bytes that are not UTF-8 (a file name in another encoding) become U+FFFD.
@@ -338,11 +372,12 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
         // One bar cannot show several boards: they get prefixed lines.
         if (settings.location.empty()) return std::make_unique<TerminalOutput>(settings, out, err);
         break;
-    case OutputMode::Quiet: return std::make_unique<QuietOutput>(out, err, settings.location);
+    case OutputMode::Quiet:
+        return std::make_unique<QuietOutput>(out, err, settings.location, settings.err_colour);
     case OutputMode::Json: return std::make_unique<JsonOutput>(out, settings.location);
     case OutputMode::Plain: break;
     }
-    return std::make_unique<PlainOutput>(out, err, settings.location);
+    return std::make_unique<PlainOutput>(out, err, settings.location, settings.err_colour);
 }
 
 std::string hex_address(std::uint64_t address)

@@ -107,8 +107,10 @@ enum class OutputMode {
 
 struct OutputSettings {
     OutputMode mode = OutputMode::Plain;
-    int width = 80;
-    bool colour = false;
+    // The terminal's width now, in columns; 80 when empty.
+    std::function<int()> width;
+    bool colour = false;      // of `out`
+    bool err_colour = false;  // of `err`
     // With several boards at once: every line starts "[LOCATION] ", every
     // JSON object carries "location".
     std::string location;

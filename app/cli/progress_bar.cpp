@@ -11,9 +11,8 @@ namespace {
 
 using Duration = std::chrono::steady_clock::duration;
 
-// A rate or estimate over a shorter time, or over float noise, swings wildly.
+// A rate or cost over a shorter time swings wildly.
 constexpr double kMinMeasuringSeconds = 0.2;
-constexpr double kMinMeasuringFraction = 1e-5;
 
 float clamp_fraction(float fraction)
 {
@@ -42,14 +41,14 @@ void ProgressTracker::update(float fraction, std::string_view status, const Stag
     snapshot_.fraction = clamp_fraction(fraction);
     snapshot_.status.assign(status);
     follow_stage(stage, now);
-    estimate_time_left(snapshot_.fraction, now);
+    measure(stage, now);
+    estimate_time_left(stage);
+    last_report_ = now;
 }
 
 void ProgressTracker::follow_stage(const StageReport& stage, Duration now)
 {
     const char* pass = pass_word(stage.stage);
-    // The last erase report is where the data's pace starts.
-    if (stage.stage == Stage::Erasing) erase_end_ = {now, snapshot_.fraction};
     if (pass == nullptr) {
         stage_.reset();
         snapshot_.pass = nullptr;
@@ -63,10 +62,6 @@ void ProgressTracker::follow_stage(const StageReport& stage, Duration now)
         pass_start_ = now;
         // The first report may already count a block done before it.
         pass_start_bytes_ = stage.done;
-        if (!data_start_) {
-            data_start_ = erase_end_ ? erase_end_->first : now;
-            data_start_fraction_ = erase_end_ ? erase_end_->second : snapshot_.fraction;
-        }
     }
     snapshot_.pass = pass;
     snapshot_.bytes_done = stage.done;
@@ -80,23 +75,93 @@ void ProgressTracker::follow_stage(const StageReport& stage, Duration now)
     }
 }
 
-// Nearly all of an update's time goes into the data passes, whose reports come
-// steadily, while the steps before them report only their start and end. So
-// the pace is measured from the first data stage on, and the rest of the update,
-// including the short steps after the data, is taken to go on at that pace:
-// the time since then scaled by (fraction left) / (fraction done since then).
-void ProgressTracker::estimate_time_left(double fraction, Duration now)
+// The cost of a data stage is its time per byte, from the report before its
+// first one (its first block is already in that report) to now. A pass that
+// has ended has its exact cost however short it was.
+void ProgressTracker::measure(const StageReport& stage, Duration now)
+{
+    if (stage.stage == Stage::EnteringBootloader && !entry_start_) entry_start_ = now;
+    if (stage.stage == Stage::Querying && entry_start_ && !entry_seconds_) {
+        entry_seconds_ = seconds(now - *entry_start_);
+    }
+    if (pass_word(stage.stage) == nullptr) {
+        costed_stage_.reset();
+        pass_seconds_per_byte_.reset();
+        return;
+    }
+    if (costed_stage_ != stage.stage) {
+        costed_stage_ = stage.stage;
+        costed_start_ = last_report_.value_or(now);
+        pass_seconds_per_byte_.reset();
+    }
+    const double elapsed = seconds(now - costed_start_);
+    const bool ended = stage.total > 0 && stage.done >= stage.total;
+    if (stage.done > 0 && (elapsed >= kMinMeasuringSeconds || ended)) {
+        pass_seconds_per_byte_ = elapsed / static_cast<double>(stage.done);
+        if (stage.stage == Stage::Writing) write_seconds_per_byte_ = pass_seconds_per_byte_;
+    }
+}
+
+namespace {
+
+// The verify asks for every chunk and waits for its answer: two reports on
+// the bus for each one the write sends.
+constexpr double kVerifyCostPerWriteCost = 2.0;
+// The board comes back from its reset through its bootloader and then boots
+// its application, whose serial port appears only then: longer than the
+// switch into the bootloader, here half as long again.
+constexpr double kRestartCostPerEntryCost = 1.5;
+// Without a switch into the bootloader to go by (the board was in it already).
+constexpr double kRestartSecondsUnmeasured = 1.5;
+
+}  // namespace
+
+double ProgressTracker::restart_seconds() const
+{
+    return entry_seconds_ ? *entry_seconds_ * kRestartCostPerEntryCost : kRestartSecondsUnmeasured;
+}
+
+// The time left is the sum of the stages still to come: the rest of the
+// current data stage at its own measured cost, the verify that follows a
+// write at the write's cost scaled by its reports, and the restart wait at
+// the cost of the switch into the bootloader. Before the data there is no
+// estimate: the erase's cost is the board's alone.
+void ProgressTracker::estimate_time_left(const StageReport& stage)
 {
     snapshot_.seconds_left.reset();
-    if (fraction >= 1.0) {
+    if (snapshot_.fraction >= 1.0f || stage.stage == Stage::Done) {
         snapshot_.seconds_left = 0.0;
         return;
     }
-    if (!data_start_) return;
-    const double elapsed = seconds(now - *data_start_);
-    const double done = fraction - data_start_fraction_;
-    if (elapsed < kMinMeasuringSeconds || done < kMinMeasuringFraction) return;
-    snapshot_.seconds_left = elapsed * (1.0 - fraction) / done;
+    const auto rest_of_pass = [&](std::optional<double> per_byte) -> std::optional<double> {
+        if (stage.done >= stage.total) return 0.0;
+        if (!per_byte) return std::nullopt;
+        return *per_byte * static_cast<double>(stage.total - stage.done);
+    };
+    std::optional<double> left;
+    switch (stage.stage) {
+    case Stage::Writing:
+        if (const auto rest = rest_of_pass(pass_seconds_per_byte_); rest && write_seconds_per_byte_) {
+            const double verify =
+                *write_seconds_per_byte_ * kVerifyCostPerWriteCost * static_cast<double>(stage.total);
+            left = *rest + verify;
+        } else if (rest && stage.total == 0) {
+            left = *rest;
+        }
+        break;
+    case Stage::Verifying: {
+        std::optional<double> per_byte = pass_seconds_per_byte_;
+        if (!per_byte && write_seconds_per_byte_)
+            per_byte = *write_seconds_per_byte_ * kVerifyCostPerWriteCost;
+        left = rest_of_pass(per_byte);
+        break;
+    }
+    case Stage::Reading: left = rest_of_pass(pass_seconds_per_byte_); break;
+    case Stage::Resetting:
+    case Stage::WaitingForRestart: left = 0.0; break;
+    default: break;
+    }
+    if (left) snapshot_.seconds_left = *left + restart_seconds();
 }
 
 namespace {
@@ -105,8 +170,9 @@ constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kBold = "\x1b[1m";
 constexpr const char* kPlain = "\x1b[0m";
 
-// Below this many cells the bar says more than the least important detail.
-constexpr std::size_t kBarCellsWithDetails = 15;
+// The bar gets what a line of a usual status and usual details leaves it,
+// and never fewer cells than this.
+constexpr std::size_t kColumnsBesideTheBar = 67;
 constexpr std::size_t kBarCellsMin = 10;
 
 // A float such as 0.02f is stored a hair below 0.02; truncating it must
@@ -216,17 +282,18 @@ std::string render_progress_bar(const ProgressSnapshot& snapshot, int width, boo
 
     const std::size_t status_columns = status.empty() ? 0 : status.size() + 1;
     const std::size_t percent_columns = percent_pad.size() + percent.size();
-    // The most details that leave the bar its cells; with none, a narrower bar.
+    const std::size_t cells =
+        std::max(columns > kColumnsBesideTheBar ? columns - kColumnsBesideTheBar : 0, kBarCellsMin);
+    // The most details that fit beside the bar.
     for (std::size_t kept = details.size() + 1; kept-- > 0;) {
-        std::size_t others = status_columns + 2 + 1 + percent_columns;
+        std::size_t used = status_columns + 2 + cells + 1 + percent_columns;
         for (std::size_t i = 0; i < kept; ++i) {
-            others += 2 + details[i].size();
+            used += 2 + details[i].size();
         }
-        const std::size_t min_cells = kept > 0 ? kBarCellsWithDetails : kBarCellsMin;
-        if (others + min_cells > columns) continue;
+        if (used > columns) continue;
 
         std::string line = status.empty() ? std::string() : status + " ";
-        line += bar_text(shown, columns - others, colour);
+        line += bar_text(shown, cells, colour);
         line += " " + percent_pad + percent_shown;
         for (std::size_t i = 0; i < kept; ++i) {
             line += "  " + details[i];

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace orv::cli {
 
@@ -25,8 +24,9 @@ struct ProgressSnapshot {
 };
 
 // Follows the workflow's reports: the bytes and the rate come from the stage,
-// the time left from the fraction. The caller passes the time of each report
-// (monotonic, any origin).
+// the time left from the costs of the stages still to come, as measured so
+// far in the run. The caller passes the time of each report (monotonic, any
+// origin).
 class ProgressTracker {
 public:
     void update(float fraction, std::string_view status, const StageReport& stage,
@@ -34,23 +34,35 @@ public:
     const ProgressSnapshot& snapshot() const { return snapshot_; }
 
 private:
-    void follow_stage(const StageReport& stage, std::chrono::steady_clock::duration now);
-    void estimate_time_left(double fraction, std::chrono::steady_clock::duration now);
+    using Duration = std::chrono::steady_clock::duration;
+
+    void follow_stage(const StageReport& stage, Duration now);
+    void measure(const StageReport& stage, Duration now);
+    void estimate_time_left(const StageReport& stage);
+    double restart_seconds() const;
 
     ProgressSnapshot snapshot_;
     std::optional<Stage> stage_;  // while bytes move
-    std::optional<std::pair<std::chrono::steady_clock::duration, double>> erase_end_;
-    std::chrono::steady_clock::duration pass_start_{};
+    Duration pass_start_{};
     std::uint64_t pass_start_bytes_ = 0;
-    std::optional<std::chrono::steady_clock::duration> data_start_;
-    double data_start_fraction_ = 0.0;
+
+    // For the time left.
+    std::optional<Duration> last_report_;
+    std::optional<Stage> costed_stage_;  // the data stage whose cost is being measured
+    Duration costed_start_{};            // the last report before its first one
+    std::optional<Duration> entry_start_;
+    std::optional<double> entry_seconds_;  // "BL" until the bootloader answered
+    std::optional<double> write_seconds_per_byte_;
+    std::optional<double> pass_seconds_per_byte_;  // of the current data stage
 };
 
 // One line for a terminal `width` columns wide: never more than width - 1
 // visible columns (so that the cursor never wraps), without a newline. Colour
-// adds ANSI SGR sequences that take no columns. Details are dropped as the
-// width shrinks, least important first: time left, rate, bytes, then the bar
-// narrows and goes, and last the status is cut short.
+// adds ANSI SGR sequences that take no columns. The bar's cell count depends
+// on the width alone, so that its fill never moves back when the status or
+// the details change. Details are dropped as the width shrinks, least
+// important first: time left, rate, bytes; then the bar goes, and last the
+// status is cut short.
 std::string render_progress_bar(const ProgressSnapshot& snapshot, int width, bool colour);
 
 }  // namespace orv::cli

@@ -20,6 +20,7 @@ std::unique_ptr<Output> Results::output_for(const std::string& location)
                                                 : OutputMode::Plain;
     settings.width = settings_.terminal_width;
     settings.colour = settings_.colour && settings.mode == OutputMode::Terminal;
+    settings.err_colour = settings_.err_colour && settings.mode != OutputMode::Json;
     settings.now = settings_.now;
     settings.location = location;
     return make_output(settings, out_, err_);

@@ -19,10 +19,11 @@ namespace orv::cli {
 
 struct ResultsSettings {
     bool out_is_terminal = false;
-    int terminal_width = 80;
+    std::function<int()> terminal_width;  // now, in columns
     bool colour = false;
     // Monotonic time: the elapsed time and the progress bar's rate.
     std::function<std::chrono::steady_clock::duration()> now;
+    bool err_colour = false;
 };
 
 // Thread-safe where several boards run at once: output_for, board_result,

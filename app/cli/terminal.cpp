@@ -38,21 +38,22 @@ int terminal_width(std::FILE* stream)
     return width > 0 ? width : fallback;
 }
 
-bool colour_wanted(std::FILE* stream)
+StreamStyle stream_style(std::FILE* stream)
 {
-    if (!is_terminal(stream)) return false;
-    const char* no_colour = std::getenv("NO_COLOR");
-    if (no_colour != nullptr && no_colour[0] != '\0') return false;
+    StreamStyle style;
+    if (!is_terminal(stream)) return style;
     const char* term = std::getenv("TERM");
-    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return style;
 #ifdef _WIN32
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
-    if (!GetConsoleMode(handle, &mode)) return false;
-    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-#else
-    return true;
+    if (!GetConsoleMode(handle, &mode)) return style;
+    if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) return style;
 #endif
+    style.cursor_control = true;
+    const char* no_colour = std::getenv("NO_COLOR");
+    style.colour = no_colour == nullptr || no_colour[0] == '\0';
+    return style;
 }
 
 }  // namespace orv::cli

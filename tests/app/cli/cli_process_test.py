@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """orv-update as a process: exit statuses, JSON lines, and what only a real
-process shows: Ctrl-C, a FIFO, a full disk and a closed pipe on stdout.
+process shows: Ctrl-C, a FIFO, a full disk and a closed pipe on stdout, and
+stdout and stderr on pseudo-terminals.
 
     cli_process_test.py EXE --firmware-version VERSION [--runner PROGRAM] [--windows]
 
@@ -300,6 +301,162 @@ class ConsoleOfItsOwn(unittest.TestCase):
         self.assertEqual(self.process.wait(timeout=TIMEOUT), 0)
         self.assertNotIn("Press Enter", self.seen)
 
+
+
+def hex_record(kind, address, data):
+    body = bytes([len(data), address >> 8, address & 0xFF, kind]) + bytes(data)
+    return ":" + body.hex().upper() + "%02X\r\n" % (-sum(body) & 0xFF)
+
+
+# 64 bytes of program memory and 16 of EEPROM, which the update leaves out
+# with a warning on stderr.
+FIRMWARE_WITH_EEPROM = (hex_record(0, 0x1000, range(32)) + hex_record(0, 0x1020, range(32, 64))
+                        + hex_record(4, 0, [0x00, 0xF0]) + hex_record(0, 0, range(16)) + hex_record(1, 0, []))
+
+
+@unittest.skipIf(sys.platform == "win32", "POSIX pseudo-terminals")
+class Terminals(unittest.TestCase):
+    """stdout and stderr each on a pseudo-terminal or a file: what each gets."""
+
+    def setUp(self):
+        if ARGS.windows:
+            self.skipTest("no pseudo-terminal in a Windows console")
+        self.dir = tempfile.TemporaryDirectory()
+        self.firmware = os.path.join(self.dir.name, "eeprom.hex")
+        with open(self.firmware, "w", newline="") as f:
+            f.write(FIRMWARE_WITH_EEPROM)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_on(self, out_tty, err_tty, env_changes):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        import threading
+
+        env = dict(os.environ)
+        env.pop("NO_COLOR", None)
+        env.update(env_changes)
+        streams, readers, texts = [], [], {}
+        for name, tty in (("out", out_tty), ("err", err_tty)):
+            if tty:
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+                chunks = texts.setdefault(name, [])
+
+                def read(fd=master, chunks=chunks):
+                    while True:
+                        try:
+                            data = os.read(fd, 65536)
+                        except OSError:  # EIO once the last writer has gone
+                            break
+                        if not data:
+                            break
+                        chunks.append(data)
+                    os.close(fd)
+
+                reader = threading.Thread(target=read)
+                reader.start()
+                readers.append(reader)
+                streams.append(slave)
+            else:
+                file = tempfile.TemporaryFile(dir=self.dir.name)
+                texts[name] = file
+                streams.append(file)
+        process = subprocess.Popen(command("--simulate", "--fast", self.firmware), stdin=subprocess.DEVNULL,
+                                   stdout=streams[0], stderr=streams[1], env=env)
+        for stream in streams:
+            if isinstance(stream, int):
+                os.close(stream)
+        status = process.wait(timeout=TIMEOUT)
+        for reader in readers:
+            reader.join(TIMEOUT)
+            self.assertFalse(reader.is_alive(), "a pseudo-terminal's reader did not see its end")
+        result = {}
+        for name, text in texts.items():
+            if isinstance(text, list):
+                # The terminal's line discipline turns every LF into CR LF.
+                result[name] = b"".join(text).decode().replace("\r\n", "\n")
+            else:
+                text.seek(0)
+                result[name] = text.read().decode()
+                text.close()
+        self.assertEqual(status, 0, result["err"])
+        return result["out"], result["err"]
+
+    def test_each_stream_gets_its_own_codes(self):
+        bar_codes = "\x1b[K"
+        green, yellow = "\x1b[32m", "\x1b[33m"
+        warning = "orv-update: warning: 16 bytes of the firmware lie outside"
+        cases = [
+            # (TERM, NO_COLOR, stdout on a terminal, stderr on a terminal,
+            #  stdout's bar, stdout's colour, stderr's colour)
+            ("xterm", None, True, False, True, True, False),
+            ("xterm", None, False, True, False, False, True),
+            ("xterm", None, True, True, True, True, True),
+            ("xterm", "1", True, True, True, False, False),
+            ("dumb", None, True, True, False, False, False),
+        ]
+        for term, no_colour, out_tty, err_tty, bar, out_colour, err_colour in cases:
+            with self.subTest(term=term, no_colour=no_colour, out_tty=out_tty, err_tty=err_tty):
+                env = {"TERM": term}
+                if no_colour is not None:
+                    env["NO_COLOR"] = no_colour
+                out, err = self.run_on(out_tty, err_tty, env)
+                self.assertEqual(bar_codes in out, bar, out[-300:])
+                self.assertEqual(green in out, out_colour, out[-300:])
+                self.assertEqual(yellow in err, err_colour, err)
+                self.assertIn(warning.replace("warning:", "warning:\x1b[0m") if err_colour else warning, err)
+                if not bar:
+                    # Plain lines: not one code and no carriage return.
+                    self.assertNotIn("\x1b", out)
+                    self.assertNotIn("\r", out)
+                    self.assertIn("[100%] Firmware update complete.\n", out)
+                if not err_colour:
+                    self.assertNotIn("\x1b", err)
+
+    def test_a_resize_redraws_the_bar_at_the_new_width(self):
+        import fcntl
+        import pty
+        import struct
+        import termios
+
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+        env = dict(os.environ, TERM="xterm")
+        # The simulated board on real time, so that the resize comes mid-update.
+        process = subprocess.Popen(command("--simulate"), stdin=subprocess.DEVNULL, stdout=slave,
+                                   stderr=subprocess.PIPE, env=env)
+        os.close(slave)
+        before, after = b"", b""
+        try:
+            while b"Writing firmware..." not in before:
+                data = os.read(master, 65536)
+                self.assertTrue(data, "the update ended before its write")
+                before += data
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO once the update has ended
+                    break
+                if not data:
+                    break
+                after += data
+        finally:
+            os.close(master)
+            _, err = process.communicate(timeout=TIMEOUT)
+        self.assertEqual(process.returncode, 0, err)
+        text = after.decode().replace("\r\n", "\n")
+        # The wide bar re-wrapped onto more rows is erased whole, and the last
+        # bar fits the narrow terminal.
+        self.assertTrue(re.search("\r\x1b\\[[1-9]\\d*A\x1b\\[J", text), "no erase of the re-wrapped rows")
+        last_bar = text.split("\n[simulated board")[0].split("\r")[-1]
+        visible = re.sub("\x1b\\[[0-9;]*[A-Za-z]", "", last_bar)
+        self.assertTrue(visible.startswith("Firmware update complete."), repr(last_bar))
+        self.assertLess(len(visible), 40, repr(last_bar))
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

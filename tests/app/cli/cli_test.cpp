@@ -299,7 +299,7 @@ TEST_F(Cli, QuietPrintsTheResultLineOnly)
 TEST_F(Cli, TerminalBarNeverWiderThanTheTerminal)
 {
     context.out_is_terminal = true;
-    context.terminal_width = 50;
+    context.terminal_width = [] { return 50; };
     const Outcome r = run({"--simulate", "--fast"});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("\r"));

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +145,212 @@ TEST(CliOutput, PlainLinesAreUnchangedByStages)
                                                          "[1-2] [ 43%] Write complete\n"
                                                          "[1-2] [100%] Firmware update complete.\n");
     EXPECT_EQ(printed(OutputMode::Quiet, events), "");
+}
+
+// A terminal that re-wraps its lines when resized, as most do: lines of any
+// length, cut into rows of the width. It takes what the bar writes: text, CR,
+// LF, erase in line (K), cursor up (A), erase below (J) and SGR.
+class Screen {
+public:
+    explicit Screen(int width) : width_(width) {}
+
+    // The cursor stays after the same character of its line.
+    void resize(int width)
+    {
+        width_ = width;
+        pending_ = col_ > 0 && col_ % width_ == 0;
+    }
+
+    void take(const std::string& text)
+    {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\x1b') {
+                ASSERT_LT(i + 1, text.size());
+                ASSERT_EQ(text[i + 1], '[');
+                std::size_t end = i + 2;
+                while (end < text.size() && !std::isalpha(static_cast<unsigned char>(text[end])))
+                    ++end;
+                ASSERT_LT(end, text.size());
+                control(text[end], text.substr(i + 2, end - i - 2));
+                i = end;
+            } else if (c == '\r') {
+                col_ = row_of(col_) * width_;
+                pending_ = false;
+            } else if (c == '\n') {
+                ++line_;
+                col_ = 0;
+                pending_ = false;
+                if (line_ == lines_.size()) lines_.emplace_back();
+            } else {
+                std::string& line = lines_[line_];
+                if (line.size() < col_) line.resize(col_, ' ');
+                if (col_ < line.size()) {
+                    line[col_] = c;
+                } else {
+                    line += c;
+                }
+                ++col_;
+                pending_ = col_ % width_ == 0;
+            }
+        }
+    }
+
+    // The rows shown, trailing blanks cut.
+    std::vector<std::string> rows() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            for (std::size_t start = 0; start == 0 || start < line.size(); start += width_) {
+                std::string row = line.substr(start, width_);
+                row.erase(row.find_last_not_of(' ') + 1);
+                out.push_back(row);
+            }
+        }
+        while (!out.empty() && out.back().empty())
+            out.pop_back();
+        return out;
+    }
+
+private:
+    // The row within its line; after a row's last column the cursor waits
+    // at its end until the next character.
+    std::size_t row_of(std::size_t col) const { return pending_ ? col / width_ - 1 : col / width_; }
+
+    void control(char command, const std::string& argument)
+    {
+        switch (command) {
+        case 'm': break;
+        case 'K': {
+            std::string& line = lines_[line_];
+            const std::size_t row_end = (row_of(col_) + 1) * width_;
+            if (row_end >= line.size()) {
+                if (col_ < line.size()) line.resize(col_);
+            } else {
+                std::fill(line.begin() + static_cast<std::ptrdiff_t>(col_),
+                          line.begin() + static_cast<std::ptrdiff_t>(row_end), ' ');
+            }
+            break;
+        }
+        case 'J':
+            if (col_ < lines_[line_].size()) lines_[line_].resize(col_);
+            lines_.resize(line_ + 1);
+            break;
+        case 'A': {
+            const std::size_t up = argument.empty() ? 1 : std::stoul(argument);
+            const std::size_t column = col_ % width_;
+            std::size_t row = row_of(col_);
+            for (std::size_t i = 0; i < up; ++i) {
+                if (row > 0) {
+                    --row;
+                } else {
+                    ASSERT_GT(line_, 0u) << "cursor above the screen";
+                    --line_;
+                    row = lines_[line_].empty() ? 0 : (lines_[line_].size() - 1) / width_;
+                }
+            }
+            col_ = row * width_ + column;
+            pending_ = false;
+            break;
+        }
+        default: FAIL() << "unexpected control " << command;
+        }
+    }
+
+    std::size_t width_;
+    std::vector<std::string> lines_{std::string()};
+    std::size_t line_ = 0;
+    std::size_t col_ = 0;
+    bool pending_ = false;
+};
+
+// The terminal is resized between the bar's drawings: once the bar is
+// drawn again, the screen holds it once, on its own row, below every log
+// line, each of them whole and once.
+TEST(CliTerminalOutput, ResizeLeavesOneBarAndEveryLogLine)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> widths;  // one per progress report
+    };
+    const std::vector<Case> cases = {
+        {"narrowing step by step", {160, 150, 140, 130, 120, 110, 100, 90, 80, 70, 60, 50, 45, 40}},
+        {"to a third at once", {150, 150, 50, 50}},
+        {"widening", {40, 60, 90, 160, 200}},
+        {"back and forth", {120, 60, 120, 45, 100, 30, 80}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured out;
+        Captured err;
+        int width = c.widths.front();
+        OutputSettings settings;
+        settings.mode = OutputMode::Terminal;
+        settings.width = [&width] { return width; };
+        settings.now = [] { return std::chrono::steady_clock::duration{}; };
+        const std::unique_ptr<Output> output = make_output(settings, out.stream(), err.stream());
+        Screen screen(width);
+        std::size_t taken = 0;
+        const auto show = [&] {
+            const std::string text = out.text();
+            screen.take(text.substr(taken));
+            taken = text.size();
+        };
+        output->log("Starting firmware update...");
+        show();
+        for (std::size_t i = 0; i < c.widths.size(); ++i) {
+            width = c.widths[i];
+            screen.resize(width);
+            const auto done = static_cast<std::uint64_t>(1000 * (i + 1));
+            output->progress(
+                {0.2f + 0.05f * static_cast<float>(i), "Writing firmware...", {Stage::Writing, done, 20000}});
+            show();
+            if (i == 2) {
+                output->log("A line between the bars");
+                show();
+            }
+        }
+        const std::vector<std::string> rows = screen.rows();
+        ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+        EXPECT_EQ(rows[0], "Starting firmware update...");
+        EXPECT_EQ(rows[1], "A line between the bars");
+        EXPECT_TRUE(rows[2].starts_with("Writing firmware... [")) << rows[2];
+        EXPECT_LT(static_cast<int>(rows[2].size()), width);
+    }
+}
+
+// Colour is decided for each stream: a warning on stderr is yellow only where
+// stderr takes colour, whatever stdout takes.
+TEST(CliTerminalOutput, WarningColourIsStderrsOwn)
+{
+    struct Case {
+        OutputMode mode;
+        bool out_colour;
+        bool err_colour;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {OutputMode::Terminal, true, false, "orv-update: warning: 16 bytes left out\n"},
+        {OutputMode::Terminal, false, true, "\x1b[33morv-update: warning:\x1b[0m 16 bytes left out\n"},
+        {OutputMode::Terminal, true, true, "\x1b[33morv-update: warning:\x1b[0m 16 bytes left out\n"},
+        {OutputMode::Plain, false, true, "\x1b[33morv-update: warning:\x1b[0m 16 bytes left out\n"},
+        {OutputMode::Plain, false, false, "orv-update: warning: 16 bytes left out\n"},
+        {OutputMode::Quiet, false, true, "\x1b[33morv-update: warning:\x1b[0m 16 bytes left out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode) * 4 + c.out_colour * 2 + c.err_colour);
+        Captured out;
+        Captured err;
+        OutputSettings settings;
+        settings.mode = c.mode;
+        settings.colour = c.out_colour;
+        settings.err_colour = c.err_colour;
+        settings.now = [] { return std::chrono::steady_clock::duration{}; };
+        const std::unique_ptr<Output> output = make_output(settings, out.stream(), err.stream());
+        output->progress({0.5f, "Writing firmware...", {Stage::Writing, 10, 20}});
+        output->warning("16 bytes left out");
+        EXPECT_EQ(err.text(), c.expected);
+    }
 }
 
 // orv-update on the simulated board: each progress object holds the stage

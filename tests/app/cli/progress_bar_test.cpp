@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -77,13 +78,13 @@ StageReport no_bytes(Stage stage) { return {stage, 0, 0}; }
 TEST(CliProgressBar, DropsDetailsAsTheTerminalNarrows)
 {
     const std::vector<std::pair<int, std::string>> cases = {
-        {200, "Writing firmware... " + bar(57, 80) + "  42%  14.2/35.0 KB  3.1 KB/s  0:07 left"},
-        {80, "Writing firmware... [#######----------]  42%  14.2/35.0 KB  3.1 KB/s  0:07 left"},
-        {75, "Writing firmware... [#########--------------]  42%  14.2/35.0 KB  3.1 KB/s"},
-        {70, "Writing firmware... [#######-----------]  42%  14.2/35.0 KB  3.1 KB/s"},
-        {60, "Writing firmware... [#######-----------]  42%  14.2/35.0 KB"},
-        {50, "Writing firmware... [#########-------------]  42%"},
-        {40, "Writing firmware... [#####-------]  42%"},
+        {200, "Writing firmware... " + bar(55, 77) + "  42%  14.2/35.0 KB  3.1 KB/s  0:07 left"},
+        {80, "Writing firmware... [#####-------]  42%  14.2/35.0 KB  3.1 KB/s  0:07 left"},
+        {75, "Writing firmware... [####------]  42%  14.2/35.0 KB  3.1 KB/s  0:07 left"},
+        {70, "Writing firmware... [####------]  42%  14.2/35.0 KB  3.1 KB/s"},
+        {60, "Writing firmware... [####------]  42%  14.2/35.0 KB"},
+        {50, "Writing firmware... [####------]  42%"},
+        {40, "Writing firmware... [####------]  42%"},
         {30, "Writing firmware...  42%"},
         {25, "Writing firmware...  42%"},
         {24, "Writing firmware..  42%"},
@@ -112,8 +113,63 @@ TEST(CliProgressBar, ColourOnlyAddsEscapes)
                   render_progress_bar(mid_write(), width, false));
     }
     const std::string line = render_progress_bar(mid_write(), 80, true);
-    EXPECT_NE(line.find("[\x1b[32m#######\x1b[0m----------]"), std::string::npos) << line;
+    EXPECT_NE(line.find("[\x1b[32m#####\x1b[0m-------]"), std::string::npos) << line;
     EXPECT_NE(line.find(" \x1b[1m42%\x1b[0m  "), std::string::npos) << line;
+}
+
+// The labels and details of an update change under a rising fraction: at any
+// width the bar keeps its cells, and its fill only grows.
+TEST(CliProgressBar, FillNeverMovesBackWhenTheLabelChanges)
+{
+    struct Shown {
+        float fraction;
+        const char* status;
+        const char* pass;
+        std::optional<double> rate;
+        std::optional<double> left;
+    };
+    const std::vector<Shown> update = {
+        {0.095f, "Device identified", nullptr, {}, {}},
+        {0.185f, "Erase complete", nullptr, {}, {}},
+        {0.186f, "Writing firmware...", "written", {}, {}},
+        {0.3f, "Writing firmware...", "written", {}, 4.0},
+        {0.4f, "Writing firmware...", "written", 3174.0, 4.0},
+        {0.59f, "Write complete", "written", 3174.0, 3.0},
+        {0.6f, "Verifying...", "verified", {}, 3.0},
+        {0.905f, "Verify complete", "verified", 1500.0, 1.4},
+        {0.905f, "Resetting device...", nullptr, {}, 1.4},
+        {0.97f, "Waiting for the device to restart...", nullptr, {}, 1.4},
+        {1.0f, "Firmware update complete.", nullptr, {}, 0.0},
+    };
+    for (int width = 40; width <= 200; ++width) {
+        SCOPED_TRACE(width);
+        std::optional<std::size_t> cells;
+        std::size_t filled = 0;
+        for (const Shown& shown : update) {
+            SCOPED_TRACE(shown.status);
+            ProgressSnapshot s;
+            s.fraction = shown.fraction;
+            s.status = shown.status;
+            s.pass = shown.pass;
+            s.bytes_done = s.pass ? 14540 : 0;
+            s.bytes_total = s.pass ? 35840 : 0;
+            s.bytes_per_second = shown.rate;
+            s.seconds_left = shown.left;
+            const std::string line = render_progress_bar(s, width, false);
+            const std::size_t open = line.find('[');
+            if (open == std::string::npos) continue;
+            const std::size_t close = line.find(']', open);
+            ASSERT_NE(close, std::string::npos) << line;
+            const std::size_t now_cells = close - open - 1;
+            const auto now_filled = static_cast<std::size_t>(std::count(line.begin(), line.end(), '#'));
+            if (cells) {
+                EXPECT_EQ(now_cells, *cells) << line;
+            }
+            EXPECT_GE(now_filled, filled) << line;
+            cells = now_cells;
+            filled = now_filled;
+        }
+    }
 }
 
 TEST(CliProgressBar, PercentageAndBarTruncateButAbsorbFloatNoise)
@@ -179,7 +235,7 @@ TEST(CliProgressBar, StatusCannotBreakTheColumnCount)
     ProgressSnapshot s = mid_write();
     s.status = "\xc3\x89"
                "criture\t\x1b[31m!";
-    EXPECT_EQ(render_progress_bar(s, 40, false), "??criture??[31m! [######---------]  42%");
+    EXPECT_EQ(render_progress_bar(s, 40, false), "??criture??[31m! [####------]  42%");
 }
 
 TEST(CliProgressBar, FitsEveryWidth)
@@ -272,10 +328,10 @@ TEST(CliProgressTracker, FollowsAWholeUpdate)
         EXPECT_FALSE(s.seconds_left);
     }
 
-    // The write moves the update on by 0.9 * 0.45 in 3.5 s from the erase's
-    // end; the estimate assumes the rest of the update goes at that pace.
+    // The time left: the rest of the write at its cost since the erase's end
+    // (0.1 s a block), a verify at twice that, and the restart at one and a
+    // half times the 2 s that the bootloader took to answer after "BL".
     // The rate counts from the pass's first report.
-    const double pace = 0.9 * 0.45 / 3.5;
     double last_left = std::numeric_limits<double>::infinity();
     for (std::uint64_t block = 1; block <= 35; ++block) {
         SCOPED_TRACE(block);
@@ -295,11 +351,11 @@ TEST(CliProgressTracker, FollowsAWholeUpdate)
             continue;
         }
         ASSERT_TRUE(s.seconds_left);
-        EXPECT_NEAR(*s.seconds_left, (1.0 - s.fraction) / pace, 1e-3);
+        EXPECT_NEAR(*s.seconds_left, 0.1 * static_cast<double>(35 - block) + 7.0 + 3.0, 1e-6);
         EXPECT_LT(*s.seconds_left, last_left);
         last_left = *s.seconds_left;
     }
-    EXPECT_NEAR(last_left, 0.41 / pace, 1e-3);
+    EXPECT_NEAR(last_left, 10.0, 1e-6);
 
     // "Write complete" belongs to the write, whose last report counted every byte.
     const ProgressSnapshot& written =
@@ -308,7 +364,7 @@ TEST(CliProgressTracker, FollowsAWholeUpdate)
     EXPECT_EQ(written.bytes_done, kImage);
     EXPECT_EQ(written.bytes_total, kImage);
     ASSERT_TRUE(written.seconds_left);
-    EXPECT_NEAR(*written.seconds_left, last_left, 1e-3);
+    EXPECT_NEAR(*written.seconds_left, 10.0, 1e-6);
 
     for (std::uint64_t block = 1; block <= 35; ++block) {
         SCOPED_TRACE(block);
@@ -316,26 +372,23 @@ TEST(CliProgressTracker, FollowsAWholeUpdate)
         EXPECT_STREQ(s.pass, "verified");
         EXPECT_EQ(s.bytes_done, block * 1024);
         EXPECT_EQ(s.bytes_total, kImage);
-        // The write's rate does not carry over into the verify.
+        // The write's rate does not carry over into the verify; its cost does
+        // until the verify's own is measurable.
+        ASSERT_TRUE(s.seconds_left);
+        EXPECT_NEAR(*s.seconds_left, (block < 4 ? 0.2 : 0.05) * static_cast<double>(35 - block) + 3.0, 1e-6);
         if (block < 5) {
             EXPECT_FALSE(s.bytes_per_second);
         } else {
             ASSERT_TRUE(s.bytes_per_second);
             EXPECT_NEAR(*s.bytes_per_second, 20480.0, 1e-6);
         }
-        ASSERT_TRUE(s.seconds_left);
-        EXPECT_LT(*s.seconds_left, last_left);
-        last_left = *s.seconds_left;
     }
-    // 0.72 of the update in 5.25 s since the erase; 0.095 left.
-    EXPECT_NEAR(last_left, 5.25 * 0.095 / 0.72, 1e-3);
 
     const ProgressSnapshot& verified =
         feed.flash(0.95f, "Verify complete", {Stage::Verifying, kImage, kImage}, 8250);
     EXPECT_STREQ(verified.pass, "verified");
     EXPECT_EQ(verified.bytes_done, kImage);
-    ASSERT_TRUE(verified.seconds_left);
-    EXPECT_GT(*verified.seconds_left, 0.0);
+    EXPECT_EQ(verified.seconds_left, 3.0);
 
     for (const Step& step : std::vector<Step>{
              {0.95f, "Resetting device...", no_bytes(Stage::Resetting), 8250},
@@ -344,11 +397,12 @@ TEST(CliProgressTracker, FollowsAWholeUpdate)
         SCOPED_TRACE(step.status);
         const ProgressSnapshot& s = feed.flash(step.fraction, step.status, step.stage, step.ms);
         expect_no_bytes(s);
-        ASSERT_TRUE(s.seconds_left);
-        EXPECT_GT(*s.seconds_left, 0.0);
+        EXPECT_EQ(s.seconds_left, 3.0);
     }
-    expect_no_bytes(
-        feed.at(0.97f, "Waiting for the device to restart...", no_bytes(Stage::WaitingForRestart), 8300));
+    const ProgressSnapshot& restarting =
+        feed.at(0.97f, "Waiting for the device to restart...", no_bytes(Stage::WaitingForRestart), 8300);
+    expect_no_bytes(restarting);
+    EXPECT_EQ(restarting.seconds_left, 3.0);
 
     const ProgressSnapshot& done = feed.at(1.0f, "Firmware update complete.", no_bytes(Stage::Done), 10000);
     expect_no_bytes(done);
@@ -373,8 +427,8 @@ TEST(CliProgressTracker, FollowsARead)
         EXPECT_FALSE(s.seconds_left);
     }
 
-    // The pace counts from the first read report: 0.9 * 0.9 / 20 of the update per 100 ms.
-    const double pace = 0.9 * 0.9 / 2.0;
+    // The read's cost counts from the query's end: 0.1 s a request; the
+    // restart 1.5 times the 1.5 s of the switch into the bootloader.
     for (std::uint64_t block = 1; block <= 20; ++block) {
         SCOPED_TRACE(block);
         const ProgressSnapshot& s =
@@ -383,18 +437,21 @@ TEST(CliProgressTracker, FollowsARead)
         EXPECT_STREQ(s.pass, "read");
         EXPECT_EQ(s.bytes_done, block * 1000);
         EXPECT_EQ(s.bytes_total, kMemory);
+        if (block < 2) {
+            EXPECT_FALSE(s.seconds_left);
+        } else {
+            ASSERT_TRUE(s.seconds_left);
+            EXPECT_NEAR(*s.seconds_left, 0.1 * static_cast<double>(20 - block) + 2.25, 1e-6);
+        }
         if (block < 3) {
             EXPECT_FALSE(s.bytes_per_second);
-            EXPECT_FALSE(s.seconds_left);
             continue;
         }
         ASSERT_TRUE(s.bytes_per_second);
         EXPECT_NEAR(*s.bytes_per_second, 10000.0, 1e-6);
-        ASSERT_TRUE(s.seconds_left);
-        EXPECT_NEAR(*s.seconds_left, (1.0 - s.fraction) / pace, 1e-3);
         if (block == 10) {
             EXPECT_TRUE(
-                render_progress_bar(s, 200, false).ends_with("]  50%   9.8/19.5 KB  9.8 KB/s  0:02 left"))
+                render_progress_bar(s, 200, false).ends_with("]  50%   9.8/19.5 KB  9.8 KB/s  0:04 left"))
                 << render_progress_bar(s, 200, false);
         }
     }
@@ -403,49 +460,88 @@ TEST(CliProgressTracker, FollowsARead)
         feed.flash(0.95f, "Read complete", {Stage::Reading, kMemory, kMemory}, 3600);
     EXPECT_STREQ(read.pass, "read");
     EXPECT_EQ(read.bytes_done, kMemory);
-    ASSERT_TRUE(read.seconds_left);
-    EXPECT_GT(*read.seconds_left, 0.0);
+    EXPECT_EQ(read.seconds_left, 2.25);
     expect_no_bytes(feed.flash(0.95f, "Resetting device...", no_bytes(Stage::Resetting), 3600));
 }
 
-// The steps before the data take a time of their own, at no pace of the
-// data's: the pace is measured from the erase's end (its last report), or,
-// without an erase, from the first data report.
-TEST(CliProgressTracker, TimeLeftIsMeasuredFromTheStartOfTheData)
+// The time left is what the stages to come cost: a data stage's rest at its
+// own cost per byte, measured from the report before its first (once 0.2 s
+// long or ended); the verify after a write at twice the write's until its
+// own is known; the restart at 1.5 times the switch into the bootloader
+// ("BL" until the query), or 1.5 s without one. Before the data: none.
+TEST(CliProgressTracker, TimeLeftAddsTheStagesToCome)
 {
+    const std::vector<Step> entry = {
+        {0.02f, "Entering bootloader...", no_bytes(Stage::EnteringBootloader), 0},
+        {0.05f, "Waiting for bootloader device...", no_bytes(Stage::WaitingForBootloader), 10},
+        {0.05f, "Querying device...", no_bytes(Stage::Querying), 800},
+        {0.095f, "Device identified", no_bytes(Stage::Querying), 1000},
+    };
+    const double kRestart = 0.8 * 1.5;
+    const Step erasing = {0.095f, "Erasing flash...", no_bytes(Stage::Erasing), 1000};
+    const Step erased = {0.185f, "Erase complete", no_bytes(Stage::Erasing), 2000};
+    const Step written = {0.59f, "Write complete", {Stage::Writing, 1000, 1000}, 3000};
     struct Case {
         const char* name;
-        std::vector<Step> steps;  // the last one, at 3 s, is half of the update
-        double left;
+        std::vector<Step> steps;  // after the entry, unless `in_bootloader`
+        std::optional<double> left;
+        bool in_bootloader = false;
     };
     const std::vector<Case> cases = {
-        {"after an erase",
-         {{0.095f, "Erasing flash...", no_bytes(Stage::Erasing), 0},
-          {0.185f, "Erase complete", no_bytes(Stage::Erasing), 1000},
-          {0.3f, "Writing firmware...", {Stage::Writing, 100, 1000}, 2000},
-          {0.5f, "Writing firmware...", {Stage::Writing, 500, 1000}, 3000}},
-         2.0 * 0.5 / 0.315},
-        {"a read-back",
-         {{0.05f, "Querying device...", no_bytes(Stage::Querying), 0},
-          {0.095f, "Device identified", no_bytes(Stage::Querying), 1000},
-          {0.3f, "Reading memory...", {Stage::Reading, 100, 1000}, 2000},
-          {0.5f, "Reading memory...", {Stage::Reading, 500, 1000}, 3000}},
-         1.0 * 0.5 / 0.2},
+        {"while erasing", {erasing}, {}},
+        {"after the erase", {erasing, erased}, {}},
+        {"a write too short to measure",
+         {erasing, erased, {0.2f, "Writing firmware...", {Stage::Writing, 100, 1000}, 2150}},
+         {}},
+        {"a write: its rest, a verify at twice its cost, the restart",
+         {erasing, erased, {0.39f, "Writing firmware...", {Stage::Writing, 500, 1000}, 3000}},
+         500 * 0.002 + 1000 * 0.004 + kRestart},
+        {"an ended write, however short",
+         {erasing, erased, {0.59f, "Write complete", {Stage::Writing, 1000, 1000}, 2100}},
+         1000 * 0.0002 + kRestart},
+        {"a verify too short to measure goes at twice the write's cost",
+         {erasing, erased, written, {0.63f, "Verifying...", {Stage::Verifying, 100, 1000}, 3100}},
+         900 * 0.002 + kRestart},
+        {"a verify at its own cost",
+         {erasing, erased, written, {0.77f, "Verifying...", {Stage::Verifying, 500, 1000}, 3250}},
+         500 * 0.0005 + kRestart},
         {"a comparison",
+         {{0.5f, "Comparing...", {Stage::Verifying, 500, 1000}, 2000}},
+         500 * 0.002 + kRestart},
+        {"a read-back",
+         {{0.5f, "Reading memory...", {Stage::Reading, 250, 1000}, 1500}},
+         750 * 0.002 + kRestart},
+        {"a read-back on a board already in its bootloader",
          {{0.05f, "Querying device...", no_bytes(Stage::Querying), 0},
-          {0.095f, "Device identified", no_bytes(Stage::Querying), 1000},
-          {0.3f, "Comparing...", {Stage::Verifying, 100, 1000}, 2000},
-          {0.5f, "Comparing...", {Stage::Verifying, 500, 1000}, 3000}},
-         1.0 * 0.5 / 0.2},
+          {0.095f, "Device identified", no_bytes(Stage::Querying), 0},
+          {0.5f, "Reading memory...", {Stage::Reading, 250, 1000}, 500}},
+         750 * 0.002 + 1.5,
+         true},
+        {"resetting",
+         {erasing, erased, written, {0.95f, "Resetting device...", no_bytes(Stage::Resetting), 3000}},
+         kRestart},
+        {"the restart wait",
+         {erasing,
+          erased,
+          written,
+          {0.97f, "Waiting for the device to restart...", no_bytes(Stage::WaitingForRestart), 9000}},
+         kRestart},
+        {"done", {{1.0f, "Firmware update complete.", no_bytes(Stage::Done), 9000}}, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Feed feed;
+        if (!c.in_bootloader) {
+            for (const Step& step : entry)
+                feed.at(step.fraction, step.status, step.stage, step.ms);
+        }
         for (const Step& step : c.steps)
             feed.at(step.fraction, step.status, step.stage, step.ms);
         const auto& left = feed.tracker.snapshot().seconds_left;
-        ASSERT_TRUE(left);
-        EXPECT_NEAR(*left, c.left, 1e-5);
+        ASSERT_EQ(left.has_value(), c.left.has_value());
+        if (left) {
+            EXPECT_NEAR(*left, *c.left, 1e-9);
+        }
     }
 }
 
