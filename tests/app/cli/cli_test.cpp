@@ -24,6 +24,7 @@
 #include <optional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,12 @@ class Cli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path()
-              / ("orv-cli-test-"
-                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        // Its own folder: the same test may run at once in another build.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        do {
+            dir = fs::temp_directory_path()
+                  / ("orv-cli-test-" + name + "-" + std::to_string(std::random_device{}()));
+        } while (!fs::create_directories(dir));
     }
     void TearDown() override
     {
