@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,10 +204,48 @@ void emit_json(const json& event, Stream& out)
     out.flush();
 }
 
+// Which progress reports a machine reader gets: one per packet would be a
+// thousand lines for one update. A report is sent when its stage or status
+// text is new, when its stage's bytes are all done, or when it lies at least
+// 1 % or 100 ms past the last one sent; otherwise it is dropped.
+class ProgressThrottle {
+public:
+    using Now = std::function<std::chrono::steady_clock::duration()>;
+
+    explicit ProgressThrottle(Now now) : now_(std::move(now)) {}
+
+    bool wanted(float fraction, std::string_view status, const StageReport& stage)
+    {
+        const auto at = now_ ? now_() : std::chrono::steady_clock::duration{};
+        const bool send = !sent_ || stage.stage != stage_.stage || status != status_
+                          || (stage.total > 0 && stage.done == stage.total && stage_.done != stage.done)
+                          || std::abs(fraction - fraction_) >= 0.01f
+                          || (now_ && at - at_ >= std::chrono::milliseconds(100));
+        if (!send) return false;
+        sent_ = true;
+        fraction_ = fraction;
+        status_ = status;
+        stage_ = stage;
+        at_ = at;
+        return true;
+    }
+
+private:
+    Now now_;
+    bool sent_ = false;
+    float fraction_ = 0.0f;
+    std::string status_;
+    StageReport stage_;
+    std::chrono::steady_clock::duration at_{};
+};
+
 // One object per line; every object names the format's version and its event.
 class JsonOutput final : public Output {
 public:
-    JsonOutput(Stream& out, std::string location) : out_(out), location_(std::move(location)) {}
+    JsonOutput(Stream& out, std::string location, ProgressThrottle::Now now)
+        : out_(out), location_(std::move(location)), throttle_(std::move(now))
+    {
+    }
 
     void firmware(const FirmwareSummary& s) override
     {
@@ -230,6 +269,7 @@ public:
     }
     void progress(const ProgressEvent& p) override
     {
+        if (!throttle_.wanted(p.fraction, p.status, p.stage)) return;
         json event = base("progress");
         event["fraction"] = short_number(std::clamp(p.fraction, 0.0f, 1.0f));
         event["status"] = p.status;
@@ -278,6 +318,7 @@ private:
 
     Stream& out_;
     const std::string location_;
+    ProgressThrottle throttle_;
 };
 
 }  // namespace
@@ -323,7 +364,7 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
         if (settings.location.empty()) return std::make_unique<TerminalOutput>(settings, out, err);
         break;
     case OutputMode::Quiet: return std::make_unique<QuietOutput>(out, err, settings.location);
-    case OutputMode::Json: return std::make_unique<JsonOutput>(out, settings.location);
+    case OutputMode::Json: return std::make_unique<JsonOutput>(out, settings.location, settings.now);
     case OutputMode::Plain: break;
     }
     return std::make_unique<PlainOutput>(out, err, settings.location);

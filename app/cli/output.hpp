@@ -110,7 +110,8 @@ struct OutputSettings {
     // With several boards at once: every line starts "[LOCATION] ", every
     // JSON object carries "location".
     std::string location;
-    // Monotonic time for the bar's rate and time left.
+    // Monotonic time for the bar's rate and time left, and for how often
+    // JSON progress is sent.
     std::function<std::chrono::steady_clock::duration()> now;
 };
 
