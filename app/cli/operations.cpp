@@ -12,6 +12,7 @@
 #include "update/board_session.hpp"
 #include "update/update_workflow.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -23,13 +24,23 @@ namespace {
 constexpr char kBundledName[] = "bundled firmware " ORV_BUNDLED_FIRMWARE_VERSION;
 constexpr std::size_t kMaxListedRanges = 8;
 
-// "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of them.
-std::string describe_ranges(const std::vector<AddressRange>& ranges)
+// "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of
+// them. Ranges that touch are one to a reader: a file's 64 KiB segments or a
+// board's adjacent regions read as one.
+std::string describe_ranges(const std::vector<AddressRange>& pieces)
 {
+    std::vector<AddressRange> ranges;
+    for (const AddressRange& piece : pieces) {
+        if (!ranges.empty() && piece.begin <= ranges.back().end) {
+            ranges.back().end = std::max(ranges.back().end, piece.end);
+        } else {
+            ranges.push_back(piece);
+        }
+    }
     std::string text;
     for (std::size_t i = 0; i < ranges.size() && i < kMaxListedRanges; ++i) {
         if (i > 0) text += ", ";
-        text += hex_address(ranges[i].begin) + "-" + hex_address(ranges[i].end - 1);
+        text += address_span(ranges[i].begin, ranges[i].end);
     }
     if (ranges.size() > kMaxListedRanges) {
         text += " and " + std::to_string(ranges.size() - kMaxListedRanges) + " more";
@@ -220,7 +231,7 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                             "orv-update: " + shown + ": lines "
                                 + std::to_string(line_of(firmware.text, conflict->first_line)) + " and "
                                 + std::to_string(line_of(firmware.text, conflict->second_line))
-                                + " give different bytes for " + hex_address(conflict->address));
+                                + " give different bytes for " + address_text(conflict->address));
     }
     FirmwareSummary& summary = firmware.summary;
     firmware.ranges = image_ranges(image);

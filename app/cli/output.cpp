@@ -258,7 +258,7 @@ public:
         event["segments"] = s.segments;
         event["first_address"] = s.first_address;
         event["last_address"] = s.last_address;
-        event["address_range"] = hex_address(s.first_address) + "-" + hex_address(s.last_address);
+        event["address_range"] = address_span(s.first_address, s.last_address + 1);
         emit(event);
     }
     void log(std::string_view text) override
@@ -375,6 +375,23 @@ std::string hex_address(std::uint64_t address)
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
     return text;
+}
+
+std::string address_text(std::uint64_t address)
+{
+    if (address <= kLastAddress) return hex_address(address);
+    return "byte " + std::to_string(address - kLastAddress) + " past the end of the 32-bit address space";
+}
+
+std::string address_span(std::uint64_t begin, std::uint64_t end)
+{
+    constexpr std::uint64_t kEnd = kLastAddress + 1;
+    if (end <= kEnd) return hex_address(begin) + "-" + hex_address(end - 1);
+    const std::uint64_t past = end - std::max(begin, kEnd);
+    const std::string over =
+        std::to_string(past) + (past == 1 ? " byte" : " bytes") + " past the end of the 32-bit address space";
+    if (begin >= kEnd) return over;
+    return hex_address(begin) + "-" + hex_address(kLastAddress) + " and " + over;
 }
 
 std::string board_line(const AttachedBoard& board)

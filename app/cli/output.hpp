@@ -133,6 +133,15 @@ std::string board_line(const AttachedBoard& board);
 // "0x00001000".
 std::string hex_address(std::uint64_t address);
 
+// Intel HEX addresses are 32 bits wide, but a record near the top may run
+// over the end.
+inline constexpr std::uint64_t kLastAddress = 0xFFFFFFFF;
+// hex_address, or "byte 3 past the end of the 32-bit address space".
+std::string address_text(std::uint64_t address);
+// [begin, end) as "0x00001000-0x0001FFFF", or with what runs over the end:
+// "0xFFFFFFF8-0xFFFFFFFF and 8 bytes past the end of the 32-bit address space".
+std::string address_span(std::uint64_t begin, std::uint64_t end);
+
 // What the user reads when a board node is forbidden: the node, its owner,
 // group and mode, and the two ways to be allowed.
 std::string permission_help(const DeniedNode& node);

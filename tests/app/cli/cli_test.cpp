@@ -535,6 +535,67 @@ TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
     EXPECT_THAT(r.out, Not(HasSubstr("matches the firmware")));
 }
 
+// Addresses as the reader means them: a record at the top of the address
+// space runs over its end, and a file's 64 KiB segments that follow one
+// another are one range.
+TEST_F(Cli, AddressesReadAsMeant)
+{
+    FirmwareImage pieces;
+    pieces.segments.push_back({0x1000, test::pattern(16, 1)});
+    for (std::uint32_t i = 0; i < 12; ++i)
+        pieces.segments.push_back({0x300000 + i * 0x10000, test::pattern(0x10000, 2)});
+    const std::string top = ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> flags;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"segments that touch",
+         write_hex("pieces.hex", pieces),
+         {},
+         0,
+         "",
+         "warning: 786432 bytes of the firmware lie outside the board's program memory "
+         "(0x00001000-0x0001FFFF) and are left out: 0x00300000-0x003BFFFF\n"},
+        {"a record over the top, for people",
+         write_file("top.hex", top),
+         {},
+         8,
+         "none of the firmware's 16 bytes (at 0xFFFFFFF8-0xFFFFFFFF and 8 bytes past the end of the 32-bit "
+         "address space) lies in the board's program memory",
+         ""},
+        {"a record over the top, for machines",
+         write_file("top.hex", top),
+         {"--json"},
+         8,
+         R"("address_range":"0xFFFFFFF8-0xFFFFFFFF and 8 bytes past the end of the 32-bit address space"})",
+         ""},
+        {"records over the top that differ there",
+         write_file("differ.hex", ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n"
+                                  ":10FFF800000102030405060708090A0BEE0D0E0F9F\n:00000001FF\n"),
+         {},
+         8,
+         "",
+         "lines 2 and 3 give different bytes for byte 5 past the end of the 32-bit address space\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--simulate", "--fast"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back(c.path);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.out));
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("0x1000000")));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(" more")));
+    }
+}
+
 TEST_F(Cli, ListShowsTheBoardInItsMode)
 {
     simulated_board.serial_number = "ORV0042";
