@@ -30,8 +30,8 @@ int run_command(const Command& command, CliContext& context)
     // bootloader for nothing; the write checks again at the end.
     if (command.operation == Operation::Read) {
         if (const auto refusal = check_writable_target(command.file)) {
-            return results.finish(
-                results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + refusal->message));
+            return results.finish(results.fail(static_cast<int>(ExitStatus::CannotWrite),
+                                               "orv-update: " + printable_name(refusal->message)));
         }
     }
 

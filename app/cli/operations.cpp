@@ -156,14 +156,15 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
         });
     if (result != UpdateResult::Ok) return result;
     if (const auto error = write_file_whole(path, to_intel_hex(read))) {
-        output.log("Could not write " + path + ": " + *error);
+        output.log("Could not write " + printable_name(path) + ": " + *error);
         write_failed = true;
         return result;
     }
     std::uint64_t bytes = 0;
     for (const FirmwareSegment& segment : read.segments)
         bytes += segment.data.size();
-    output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + path + ".");
+    output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + printable_name(path)
+               + ".");
     return result;
 }
 
@@ -201,11 +202,11 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
     if (!path.empty()) {
         if (const auto refusal = read_firmware_file(path, firmware.file_text)) {
             return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
-                                "orv-update: " + refusal->message);
+                                "orv-update: " + printable_name(refusal->message));
         }
         firmware.text = firmware.file_text;
     }
-    const std::string shown = path.empty() ? std::string(kBundledName) : path;
+    const std::string shown = path.empty() ? std::string(kBundledName) : printable_name(path);
     FirmwareImage image;
     DataRecords records;
     try {

@@ -44,7 +44,7 @@ std::string selection_line(const FirmwareSummary& summary)
 {
     if (summary.path.empty())
         return std::string("Selected the bundled firmware (version ") + kBundledFirmwareVersion + ").";
-    return "Selected firmware file: " + summary.name;
+    return "Selected firmware file: " + printable_name(summary.name);
 }
 
 std::string simulation_line(const SimulationSummary& s)
@@ -368,6 +368,29 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
     case OutputMode::Plain: break;
     }
     return std::make_unique<PlainOutput>(out, err, settings.location);
+}
+
+std::string printable_name(std::string_view name)
+{
+    std::string text;
+    text.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            text += c;
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\r') {
+            text += "\\r";
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            text += escaped;
+        }
+    }
+    return text;
 }
 
 std::string hex_address(std::uint64_t address)

@@ -130,6 +130,12 @@ const char* mode_word(AttachedMode mode);
 // "application  /dev/ttyACM0  at 1-2.3  serial ORV0042": one board as --list shows it.
 std::string board_line(const AttachedBoard& board);
 
+// A file name (or a one-line message with file names in it) as a line of
+// text shows it: its control characters written as
+// \t, \n, \r or \xHH, so that a name cannot break a line or drive the
+// terminal. Everything else, a backslash too, stays as it is.
+std::string printable_name(std::string_view name);
+
 // "0x00001000".
 std::string hex_address(std::uint64_t address);
 

@@ -474,6 +474,78 @@ TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
     EXPECT_EQ(boards_touched, 0);
 }
 
+// A file name's control characters are escaped wherever a line of text shows
+// it, so that no name breaks a line or drives the terminal; JSON fields carry
+// the name itself.
+TEST_F(Cli, FileNamesWithControlCharactersAreEscapedInText)
+{
+#ifdef _WIN32
+    const std::string odd = "a\tb";  // the one control character a Windows name may hold
+    const std::string shown = "a\\tb";
+#else
+    const std::string odd = "a\nb\x1b[31m\x7f";
+    const std::string shown = "a\\nb\\x1B[31m\\x7F";
+#endif
+    const std::string good = write_hex(odd + ".hex", test::small_image());
+    const std::string bad = write_file(odd + "-bad.hex", ":00\n");
+    const std::string missing = (dir / (odd + "-missing.hex")).string();
+    const std::string read = (dir / (odd + "-folder") / "read.hex").string();
+    const std::string at =
+        dir.string() + (dir.string().back() == '/' ? "" : std::string(1, fs::path::preferred_separator));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{good}, "Selected firmware file: " + shown + ".hex\n", ""},
+        {{bad}, "", at + shown + "-bad.hex:1: "},
+        {{missing}, "", "orv-update: " + at + shown + "-missing.hex: no such file\n"},
+        {{"--read", read},
+         "",
+         "orv-update: " + at + shown + "-folder" + std::string(1, fs::path::preferred_separator)
+             + "read.hex: the folder " + at + shown + "-folder does not exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--simulate", "--fast"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_THAT(r.out, HasSubstr(c.out));
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(odd)));
+    }
+    const Outcome json = run({"--simulate", "--fast", "--json", good});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json firmware = json_lines(json.out).front();
+    EXPECT_EQ(firmware.at("path"), good);
+    EXPECT_EQ(firmware.at("name"), odd + ".hex");
+}
+
+#ifndef _WIN32
+// JSON strings hold UTF-8 only: each byte of a name that is not UTF-8 becomes
+// U+FFFD, in every field and text alike, and the line stays valid JSON.
+TEST_F(Cli, NonUtf8NamesInJsonBecomeReplacementCharacters)
+{
+    const std::string name = "fw\xff\xfe.hex";
+    const std::string replaced = "fw\xEF\xBF\xBD\xEF\xBF\xBD.hex";
+    const std::string good = write_hex(name, test::small_image());
+    const Outcome r = run({"--simulate", "--fast", "--json", good});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json firmware = json_lines(r.out).front();
+    EXPECT_EQ(firmware.at("name"), replaced);
+    EXPECT_EQ(firmware.at("path"), (dir / replaced).string());
+
+    const std::string missing = (dir / ("missing-" + name)).string();
+    const Outcome refused = run({"--json", missing});
+    EXPECT_EQ(refused.status, 66);
+    const std::vector<nlohmann::json> lines = json_lines(refused.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().at("text"),
+              "orv-update: " + (dir / ("missing-" + replaced)).string() + ": no such file");
+}
+#endif
+
 TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
 {
     int boards_touched = 0;
