@@ -4,6 +4,7 @@
 #include "app/cli/command.hpp"
 #include "app/cli/exit_status.hpp"
 #include "app/cli/firmware_file.hpp"
+#include "app/cli/interrupt.hpp"
 #include "app/cli/operations.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
@@ -16,22 +17,52 @@
 namespace orv::cli {
 namespace {
 
-int run_command(const Command& command, CliContext& context)
+// While a run owns the streams, an interrupt ends it with its last words.
+class InterruptEpilogue {
+public:
+    explicit InterruptEpilogue(Results& results)
+    {
+        set_interrupt_epilogue([&results] { results.interrupted(); });
+    }
+    ~InterruptEpilogue() { set_interrupt_epilogue({}); }
+    InterruptEpilogue(const InterruptEpilogue&) = delete;
+    InterruptEpilogue& operator=(const InterruptEpilogue&) = delete;
+};
+
+int run_operation(const Command& command, CliContext& context, Results& results);
+
+int run_command(const Command& command, CliContext& context, std::chrono::steady_clock::duration started)
 {
     Results results(command, context.out, context.err,
-                    {context.out_is_terminal, context.terminal_width, context.colour, context.now});
+                    {context.out_is_terminal, context.terminal_width, context.colour, context.now, started});
+    const InterruptEpilogue epilogue(results);
+    int status = 0;
+    try {
+        status = run_operation(command, context, results);
+    } catch (const std::bad_alloc&) {
+        std::fputs("orv-update: out of memory\n", context.err);
+        status = static_cast<int>(ExitStatus::OutOfMemory);
+    } catch (const std::exception& error) {
+        std::fprintf(context.err, "orv-update: unexpected error: %s\n", error.what());
+        status = static_cast<int>(ExitStatus::Internal);
+    }
+    return results.finish(status);
+}
+
+int run_operation(const Command& command, CliContext& context, Results& results)
+{
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
         if (const int status = load_firmware(command, firmware, results); status != 0) {
-            return results.finish(status);
+            return status;
         }
     }
     // A file that cannot be written is known before a board goes into its
     // bootloader for nothing; the write checks again at the end.
     if (command.operation == Operation::Read) {
         if (const auto refusal = check_writable_target(command.file)) {
-            return results.finish(results.fail(static_cast<int>(ExitStatus::CannotWrite),
-                                               "orv-update: " + printable_name(refusal->message)));
+            return results.fail(static_cast<int>(ExitStatus::CannotWrite),
+                                "orv-update: " + printable_name(refusal->message));
         }
     }
 
@@ -46,10 +77,9 @@ int run_command(const Command& command, CliContext& context)
         devices = &simulation->fleet();
     }
     if (devices == nullptr) {
-        return results.finish(
-            results.fail(static_cast<int>(ExitStatus::NoDevice),
-                         "orv-update: this build has no device support for this platform; use "
-                         "--simulate to update a simulated board"));
+        return results.fail(static_cast<int>(ExitStatus::NoDevice),
+                            "orv-update: this build has no device support for this platform; use "
+                            "--simulate to update a simulated board");
     }
 
     Operations operations(command, firmware, results, simulation);
@@ -99,7 +129,7 @@ int run_command(const Command& command, CliContext& context)
             status = results.board_result(static_cast<int>(ExitStatus::NoDevice), *single);
             break;
         }
-        status = run_all(choice.boards, job, results.out(), command.json);
+        status = run_all(choice.boards, job, results.out(), command.json, &results.tally());
         break;
     }
     case Scope::Watch: {
@@ -108,28 +138,29 @@ int run_command(const Command& command, CliContext& context)
         settings.json = command.json;
         settings.quiet = command.quiet;
         settings.stop_when_settled = simulation != nullptr && simulation->fast();
+        settings.tally = &results.tally();
         status = run_watch(*devices, job, settings, results.out(), results.err());
         break;
     }
     }
-    return results.finish(status);
+    return status;
 }
 
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
 {
+    const auto started = context.started.value_or(context.now());
     try {
         const Parsed parsed = parse_command(args, context.out, context.err);
         if (parsed.json_usage_error) {
             Command json_only;
             json_only.json = true;
-            Results results(json_only, context.out, context.err,
-                            {false, 80, false, [] { return std::chrono::steady_clock::duration{}; }});
+            Results results(json_only, context.out, context.err, {false, 80, false, context.now, started});
             return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
         }
         if (!parsed.command) return parsed.status;
-        return run_command(*parsed.command, context);
+        return run_command(*parsed.command, context, started);
     } catch (const std::bad_alloc&) {
         std::fputs("orv-update: out of memory\n", context.err);
         return static_cast<int>(ExitStatus::OutOfMemory);

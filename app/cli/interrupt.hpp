@@ -4,6 +4,8 @@
 // would leave behind and the update goes on; a second one stops it.
 #pragma once
 
+#include <functional>
+
 namespace orv::cli {
 
 // Installs the handler for the whole process (SIGINT, SIGTERM and SIGHUP; the
@@ -16,6 +18,15 @@ void install_interrupt_handler();
 // first Ctrl-C while any is at risk only warns.
 void board_at_risk_begins();
 void board_at_risk_ends();
+
+// What is written before the process ends on an interrupt, on the thread that
+// handles it: the summary of several boards, the result object of --json. The
+// run that owns the streams sets it and clears it (with an empty one) before
+// they go; a clear waits for an epilogue that is running. It must not wait
+// without bound, for the interrupt is to end the process.
+void set_interrupt_epilogue(std::function<void()> epilogue);
+// For the handlers: runs the epilogue if one is set. Never throws.
+void run_interrupt_epilogue() noexcept;
 
 // The texts the handler writes to stderr.
 inline constexpr char kInterruptedText[] = "orv-update: interrupted\n";

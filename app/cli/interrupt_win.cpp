@@ -29,6 +29,7 @@ BOOL WINAPI on_control(DWORD event)
         return TRUE;
     }
     say(kInterruptedText);
+    run_interrupt_epilogue();
     std::_Exit(static_cast<int>(ExitStatus::Interrupted));
 }
 

@@ -9,9 +9,9 @@
 
 int main(int argc, char** argv)
 {
-    orv::cli::install_interrupt_handler();
-
     orv::cli::CliContext context;
+    context.started = context.now();
+    orv::cli::install_interrupt_handler();
     context.out_is_terminal = orv::cli::is_terminal(stdout);
     context.terminal_width = orv::cli::terminal_width(stdout);
     context.colour = orv::cli::colour_wanted(stdout);

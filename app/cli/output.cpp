@@ -330,6 +330,22 @@ void Stream::write(std::string_view text)
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
 }
 
+bool Stream::write_within(std::string_view text, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (limit == std::chrono::milliseconds::max()) {
+        lock.lock();
+    } else if (!lock.try_lock_for(limit)) {
+        return false;
+    }
+    if (!error_.empty()) return false;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
 void Stream::flush()
 {
     std::lock_guard lock(mutex_);
@@ -455,9 +471,59 @@ void print_tally(const Tally& tally, bool json_lines, bool final, Stream& out)
         emit_json(event, out);
         return;
     }
-    out.write(std::string(final ? "Summary" : "Tally") + ": " + std::to_string(tally.done) + " updated, "
-              + std::to_string(tally.failed) + " failed\n");
+    out.write(tally_line(tally, final) + "\n");
     out.flush();
+}
+
+std::string tally_line(const Tally& tally, bool final)
+{
+    return std::string(final ? "Summary" : "Tally") + ": " + std::to_string(tally.done) + " updated, "
+           + std::to_string(tally.failed) + " failed";
+}
+
+void LiveTally::add(int status)
+{
+    std::lock_guard lock(mutex_);
+    status == 0 ? ++tally_.done : ++tally_.failed;
+    if (status != 0 && first_failure_ == 0) first_failure_ = status;
+}
+
+Tally LiveTally::tally() const
+{
+    std::lock_guard lock(mutex_);
+    return tally_;
+}
+
+int LiveTally::finished() const
+{
+    std::lock_guard lock(mutex_);
+    return tally_.done + tally_.failed;
+}
+
+int LiveTally::first_failure() const
+{
+    std::lock_guard lock(mutex_);
+    return first_failure_;
+}
+
+void LiveTally::summarise(bool json_lines, Stream& out, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (limit == std::chrono::milliseconds::max()) {
+        lock.lock();
+    } else if (!lock.try_lock_for(limit)) {
+        return;
+    }
+    if (summarised_) return;
+    summarised_ = true;
+    if (json_lines) {
+        json event = {{"schema", kJsonSchema}, {"event", "summary"}};
+        event["done"] = tally_.done;
+        event["failed"] = tally_.failed;
+        out.write_within(event.dump() + "\n", limit);
+        return;
+    }
+    out.write_within(tally_line(tally_, true) + "\n", limit);
 }
 
 void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Stream& out)

@@ -29,6 +29,9 @@ public:
 
     void write(std::string_view text);
     void flush();
+    // The text and a flush, unless the lock stays taken for `limit` (another
+    // thread's write stalled by a reader that does not read); whether written.
+    bool write_within(std::string_view text, std::chrono::milliseconds limit);
     bool failed() const;
     std::string error() const;
     std::FILE* file() const { return file_; }
@@ -37,7 +40,7 @@ private:
     void fail();
 
     std::FILE* file_;
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     std::string error_;
 };
 
@@ -120,6 +123,29 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
 
 // The running tally of --all and --watch, a line or an object.
 void print_tally(const Tally& tally, bool json, bool final, Stream& out);
+// "Summary: 2 updated, 1 failed" (final) or "Tally: ...", without a newline.
+std::string tally_line(const Tally& tally, bool final);
+
+// The tally of several boards as their runs end, and its summary, printed
+// once: by the run at its end, or by an interrupt before that. Thread-safe.
+class LiveTally {
+public:
+    void add(int status);
+    Tally tally() const;
+    int finished() const;
+    // The first failure's status, else 0.
+    int first_failure() const;
+    // Prints the summary unless it has been printed. With a limit, gives up
+    // when a stalled print holds it longer (an interrupt must end).
+    void summarise(bool json, Stream& out,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+
+private:
+    mutable std::timed_mutex mutex_;
+    Tally tally_;
+    int first_failure_ = 0;
+    bool summarised_ = false;
+};
 
 // --list: one line (or object) per board; "no ORV attached" for none.
 void print_boards(const std::vector<AttachedBoard>& boards, bool json, Stream& out);

@@ -1,14 +1,30 @@
 #include "app/cli/results.hpp"
 
+#include "app/cli/interrupt.hpp"
 #include "update/result_line.hpp"
+
+#include <cstdio>
+#include <new>
+#include <string_view>
 
 #include <utility>
 
 namespace orv::cli {
 
 Results::Results(const Command& command, std::FILE* out, std::FILE* err, ResultsSettings settings)
-    : command_(command), out_(out), err_(err), settings_(std::move(settings)), started_(settings_.now())
+    : command_(command), out_(out), err_(err), settings_(std::move(settings)),
+      started_(settings_.started.value_or(settings_.now()))
 {
+}
+
+bool Results::several_boards() const
+{
+    return command_.operation != Operation::List && command_.scope != Scope::One;
+}
+
+void Results::ended_by(const Output& output)
+{
+    if (&output == top_ || &output == json_.get()) ended_ = true;
 }
 
 std::unique_ptr<Output> Results::output_for(const std::string& location)
@@ -22,7 +38,9 @@ std::unique_ptr<Output> Results::output_for(const std::string& location)
     settings.colour = settings_.colour && settings.mode == OutputMode::Terminal;
     settings.now = settings_.now;
     settings.location = location;
-    return make_output(settings, out_, err_);
+    std::unique_ptr<Output> output = make_output(settings, out_, err_);
+    if (location.empty()) top_ = output.get();
+    return output;
 }
 
 std::string Results::success_line() const
@@ -46,6 +64,7 @@ int Results::board_result(int status, Output& output, bool write_failed) const
                                  : update_result_line(status);
     summary.elapsed_seconds = elapsed_seconds();
     output.result(summary);
+    const_cast<Results*>(this)->ended_by(output);
     return status;
 }
 
@@ -60,6 +79,7 @@ int Results::deny(const DeniedNode& denied, Output& output)
         summary.line = help.substr(0, help.find('\n'));
         summary.elapsed_seconds = elapsed_seconds();
         output.result(summary);
+        ended_by(output);
     }
     return static_cast<int>(ExitStatus::PermissionDenied);
 }
@@ -86,6 +106,7 @@ int Results::result_only(int status, const std::string& line)
     summary.line = line;
     summary.elapsed_seconds = elapsed_seconds();
     json_->result(summary);
+    ended_ = true;
     return status;
 }
 
@@ -98,13 +119,72 @@ void Results::say(const std::string& key, const char* what) noexcept
     }
 }
 
-int Results::finish(int status)
+int Results::finish(int status) noexcept
+{
+    if (command_.json && !ended_) {
+        try {
+            if (status == static_cast<int>(ExitStatus::OutOfMemory)) throw std::bad_alloc();
+            if (several_boards()) {
+                result_only(status, tally_line(tally_.tally(), true));
+            } else {
+                const ExitStatusInfo* info = find_exit_status(status);
+                result_only(status,
+                            std::string("orv-update: ") + (info ? info->description : "unknown status"));
+            }
+        } catch (...) {
+            bare_result(static_cast<int>(ExitStatus::OutOfMemory), "orv-update: out of memory",
+                        std::chrono::milliseconds::max());
+            ended_ = true;
+        }
+    }
+    try {
+        return reported(status);
+    } catch (...) {
+        return status != 0 ? status : static_cast<int>(ExitStatus::OutOfMemory);
+    }
+}
+
+int Results::reported(int status)
 {
     out_.flush();
     if (!out_.failed()) return status;
     err_.write("orv-update: could not write to standard output: " + out_.error() + "\n");
     err_.flush();
     return status != 0 ? status : static_cast<int>(ExitStatus::OutputFailed);
+}
+
+void Results::interrupted() noexcept
+{
+    // Long enough for a reader that is reading; an end that waits for one
+    // that is not would be no end.
+    constexpr std::chrono::milliseconds kLimit(1000);
+    if (several_boards()) {
+        try {
+            tally_.summarise(command_.json, out_, kLimit);
+        } catch (...) {
+            // Out of memory: the result object still tells the end.
+        }
+    }
+    if (command_.json && !ended_.exchange(true)) {
+        const std::string_view text(kInterruptedText);
+        char line[64];
+        std::snprintf(line, sizeof line, "%.*s", static_cast<int>(text.size() - 1), text.data());
+        bare_result(static_cast<int>(ExitStatus::Interrupted), line, kLimit);
+    }
+}
+
+void Results::bare_result(int status, const char* text, std::chrono::milliseconds limit) noexcept
+{
+    const ExitStatusInfo* info = find_exit_status(status);
+    char line[256];
+    const int size =
+        std::snprintf(line, sizeof line,
+                      "{\"schema\":%d,\"event\":\"result\",\"code\":%d,\"name\":\"%s\",\"text\":\"%s\","
+                      "\"elapsed_seconds\":%.6g}\n",
+                      kJsonSchema, status, info ? info->name : "Unknown", text, elapsed_seconds());
+    if (size > 0 && static_cast<std::size_t>(size) < sizeof line) {
+        out_.write_within(std::string_view(line, static_cast<std::size_t>(size)), limit);
+    }
 }
 
 double Results::elapsed_seconds() const

@@ -7,10 +7,12 @@
 #include "app/cli/exit_status.hpp"
 #include "app/cli/output.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orv::cli {
@@ -21,6 +23,9 @@ struct ResultsSettings {
     bool colour = false;
     // Monotonic time: the elapsed time and the progress bar's rate.
     std::function<std::chrono::steady_clock::duration()> now;
+    // The program's start on that clock, where elapsed times count from;
+    // none: the construction.
+    std::optional<std::chrono::steady_clock::duration> started;
 };
 
 // Thread-safe where several boards run at once: output_for, board_result,
@@ -51,19 +56,37 @@ public:
     int result_only(int status, const std::string& line);
     // One line on stderr about one board; never throws.
     void say(const std::string& key, const char* what) noexcept;
-    // A run that ended but could not be reported is a failure too.
-    int finish(int status);
+    // The end of the run: in JSON mode the result object, unless one has
+    // ended stdout already (several boards: after the summary, with the
+    // summary's line as its text). A run that ended but could not be
+    // reported is a failure too. Out of memory it writes what it can.
+    int finish(int status) noexcept;
+    // The last words of a run ended by an interrupt: the summary of several
+    // boards, and in JSON mode the result object. Never waits long on a
+    // stalled reader; never throws.
+    void interrupted() noexcept;
+
+    // The tally of several boards, kept here for an interrupt's summary.
+    LiveTally& tally() { return tally_; }
 
 private:
     double elapsed_seconds() const;
     std::string success_line() const;
+    bool several_boards() const;
+    void ended_by(const Output& output);
+    // A result object written without allocating: for the end out of memory.
+    void bare_result(int status, const char* text, std::chrono::milliseconds limit) noexcept;
+    int reported(int status);
 
     const Command& command_;
     Stream out_;
     Stream err_;
     ResultsSettings settings_;
     std::chrono::steady_clock::duration started_;
-    std::unique_ptr<Output> json_;  // for refusals before any board's output
+    std::unique_ptr<Output> json_;    // for refusals before any board's output
+    const Output* top_ = nullptr;     // the output of the run's one board
+    std::atomic<bool> ended_{false};  // a result object without location is out
+    LiveTally tally_;
 };
 
 }  // namespace orv::cli

@@ -160,6 +160,34 @@ class PosixProcess(unittest.TestCase):
                 self.assertIn("running orv-update again finishes the job", err)
                 self.assertIn("orv-update: interrupted", err)
 
+    def test_ctrl_c_ends_json_with_the_result_and_several_boards_with_their_summary(self):
+        # (arguments, the line to wait for, the last lines' events)
+        cases = [
+            (["--json"], '"stage":"waiting-for-bootloader"', ["result"]),
+            (["--json", "--watch"], '"event":"tally"', ["summary", "result"]),
+            (["--watch"], "Tally: 1 updated", None),
+        ]
+        for args, wait_for, last in cases:
+            with self.subTest(args=args):
+                process = subprocess.Popen(command("--simulate", *args), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                self.read_until(process, wait_for)
+                process.send_signal(signal.SIGINT)
+                out, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, 130, err)
+                lines = out.splitlines()
+                if last is None:
+                    self.assertEqual(lines[-1], "Summary: 1 updated, 0 failed")
+                    continue
+                events = [json.loads(line) for line in lines]
+                self.assertEqual([e["event"] for e in events[-len(last):]], last)
+                result = events[-1]
+                self.assertEqual((result["code"], result["name"]), (130, "Interrupted"))
+                self.assertNotIn("location", result)
+                self.assertGreater(result["elapsed_seconds"], 0)
+                if "summary" in last:
+                    self.assertEqual((events[-2]["done"], events[-2]["failed"]), (1, 0))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

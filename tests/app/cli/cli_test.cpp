@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <iterator>
@@ -793,7 +794,15 @@ TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(erases, (std::vector<std::uint64_t>{1, 1, 1}));
     std::map<std::string, int> results;
-    for (const auto& event : json_lines(r.out)) {
+    const std::vector<nlohmann::json> events = json_lines(r.out);
+    ASSERT_GE(events.size(), 2u);
+    // The summary, then the run's own result, without a location, ends stdout.
+    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_FALSE(events.back().contains("location"));
+    EXPECT_EQ(events.back().at("code"), 7);
+    EXPECT_EQ(events.back().at("text"), "Summary: 2 updated, 1 failed");
+    for (const auto& event : std::vector<nlohmann::json>(events.begin(), events.end() - 1)) {
         if (event.at("event") == "result") results[event.at("location")] = event.at("code");
         if (event.at("event") == "summary") {
             EXPECT_EQ(event.at("done"), 2);
@@ -819,7 +828,12 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
         run({"--simulate", "--fast", "--boards", "3", "--watch", "--count", "2", "--json"});
     EXPECT_EQ(counted.status, 0) << counted.err;
     EXPECT_EQ(std::count(erases.begin(), erases.end(), 1u), 2);
-    EXPECT_EQ(json_lines(counted.out).back().at("event"), "summary");
+    const std::vector<nlohmann::json> events = json_lines(counted.out);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_FALSE(events.back().contains("location"));
+    EXPECT_EQ(events.back().at("code"), 0);
 
     // Without a count the simulated boards run out: each is updated once.
     const Outcome all = run({"--simulate", "--fast", "--boards", "3", "--watch"});
@@ -879,6 +893,87 @@ TEST_F(CliBoards, AllWithoutLocationsUpdatesALoneBoardAndRefusesSeveral)
     EXPECT_THAT(several.err, HasSubstr("cannot be told apart"));
     EXPECT_EQ(two.board(0).bootloader().command_count(BootloaderCommand::Erase), 0u);
     EXPECT_EQ(two.board(1).bootloader().command_count(BootloaderCommand::Erase), 0u);
+}
+
+// Memory that runs out at the n-th listing of the devices: the first chooses
+// the boards, later ones are a board's run.
+class OutOfMemoryAt final : public test::ForwardingDevices {
+public:
+    OutOfMemoryAt(DeviceAccess& inner, int listing) : ForwardingDevices(inner), listing_(listing) {}
+
+    std::vector<AttachedBoard> list_boards() override
+    {
+        if (++listings_ >= listing_) throw std::bad_alloc();
+        return inner_.list_boards();
+    }
+
+private:
+    const int listing_;
+    std::atomic<int> listings_{0};
+};
+
+// However it ends, out of memory too, a JSON run ends stdout with its result
+// object, without a location.
+TEST_F(CliBoards, OutOfMemoryEndsJsonWithAResult)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int listing;
+    };
+    const std::vector<Case> cases = {
+        {"listing", {"--list"}, 1},
+        {"choosing the board", {}, 1},
+        {"updating", {}, 2},
+        {"updating every board", {"--all"}, 2},
+        {"watching", {"--watch", "--count", "2"}, 2},
+        {"watching, before any board", {"--watch", "--count", "2"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::VirtualClock clock;
+        sim::SimFleet fleet(clock, 2);
+        OutOfMemoryAt devices(fleet, c.listing);
+        context.devices = &devices;
+        std::vector<std::string> args = {"--json", "--board", "sim-1"};
+        if (!c.args.empty()) args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        const std::vector<nlohmann::json> events = json_lines(r.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().at("event"), "result");
+        EXPECT_FALSE(events.back().contains("location"));
+        EXPECT_EQ(events.back().at("code"), 71);
+        EXPECT_EQ(events.back().at("name"), "OutOfMemory");
+        EXPECT_EQ(r.status, 71);
+        EXPECT_THAT(r.err, HasSubstr("out of memory"));
+    }
+}
+
+// Every elapsed time counts from the program's start, whichever way the run
+// ends; the clock here stands still 2.5 s after it.
+TEST_F(Cli, ElapsedSecondsCountFromTheProgramsStart)
+{
+    const auto uptime = std::chrono::steady_clock::duration(std::chrono::hours(30));
+    context.now = [uptime] { return uptime; };
+    context.started = uptime - std::chrono::milliseconds(2500);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--json", "--bogus"},
+        {"--json", (dir / "missing.hex").string()},
+        {"--json", write_file("bad.hex", ":00\n")},
+        {"--json", "--list", "--simulate"},
+        {"--json", "--simulate", "--fast"},
+        {"--json", "--simulate", "--fast", "--boards", "2", "--all"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[1]);
+        const Outcome r = run(args);
+        const std::vector<nlohmann::json> events = json_lines(r.out);
+        ASSERT_FALSE(events.empty());
+        for (const nlohmann::json& event : events) {
+            if (event.at("event") == "result") EXPECT_EQ(event.at("elapsed_seconds"), 2.5) << event.dump();
+        }
+    }
 }
 
 // Read back what an update wrote, then compare the board with the file it
