@@ -69,6 +69,9 @@ private:
     std::vector<AttachedBoard> own_nodes(std::optional<AttachedMode> mode);
     Look look();
     void event_pause(std::chrono::milliseconds duration);
+    // On the board's own time when bound.
+    void sleep(std::chrono::milliseconds duration);
+    std::chrono::nanoseconds now();
 
     DeviceAccess& devices_;
     const SessionOptions options_;

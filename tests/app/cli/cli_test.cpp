@@ -859,6 +859,38 @@ TEST_F(CliBoards, WatchLeavesASlowlyRestartingBoardAlone)
     EXPECT_THAT(r.err, HasSubstr("no more will arrive"));
 }
 
+// On virtual time each board's time is that of its own run, however many run
+// at once: what one board alone takes.
+TEST_F(CliBoards, EachSimulatedBoardKeepsItsOwnTime)
+{
+    const auto board_seconds = [](const std::string& out) {
+        std::vector<double> seconds;
+        for (const auto& event : json_lines(out)) {
+            if (event.at("event") == "simulation") seconds.push_back(event.at("board_seconds"));
+        }
+        return seconds;
+    };
+    const std::vector<double> alone = board_seconds(run({"--simulate", "--fast", "--json"}).out);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_GT(alone.front(), 1.0);
+    const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases = {
+        {{"--boards", "8", "--all"}, 8},
+        {{"--boards", "4", "--watch"}, 4},
+    };
+    for (const auto& [args, boards] : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> all = {"--simulate", "--fast", "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Outcome r = run(all);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<double> seconds = board_seconds(r.out);
+        EXPECT_EQ(seconds.size(), boards);
+        // Within a poll step or two of the board alone.
+        for (const double board : seconds)
+            EXPECT_NEAR(board, alone.front(), 0.5);
+    }
+}
+
 // Boards of a platform that tells no USB location (as a board on a root bus).
 class Locationless final : public test::ForwardingDevices {
 public:
