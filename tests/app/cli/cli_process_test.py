@@ -111,7 +111,9 @@ class PosixProcess(unittest.TestCase):
         self.assertIn("No space left on device", result.stderr)
 
     def test_closed_pipe_lets_the_update_finish(self):
-        process = subprocess.Popen(command("--simulate", "--fast", "--json"), stdout=subprocess.PIPE,
+        # On real time, so that lines still follow once the reader has gone:
+        # on virtual time they may all fit into the pipe before it closes.
+        process = subprocess.Popen(command("--simulate", "--json"), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         process.stdout.readline()  # `| head -1`
         process.stdout.close()
