@@ -27,6 +27,11 @@ void board_at_risk_ends();
 void set_interrupt_epilogue(std::function<void()> epilogue);
 // For the handlers: runs the epilogue if one is set. Never throws.
 void run_interrupt_epilogue() noexcept;
+// For the handlers: whether this interrupt ends the process, or only warns
+// (kInterruptWarningText) because a board is at risk. Once it ends the
+// process, a board that would be put at risk waits for the end instead, so
+// that no erase begins while the last words are written.
+bool interrupt_ends_the_run();
 
 // The texts the handler writes to stderr.
 inline constexpr char kInterruptedText[] = "orv-update: interrupted\n";

@@ -9,22 +9,18 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
 namespace orv::cli {
 namespace {
 
-std::atomic<int> at_risk{0};
-std::atomic<int> warnings{0};
-
 void say(const char* text, std::size_t size) { (void)!::write(STDERR_FILENO, text, size); }
 
-// Whether this interrupt ends the process.
+// Whether this interrupt ends the process; says so, or warns.
 bool ends_the_run()
 {
-    if (at_risk.load() > 0 && warnings.fetch_add(1) == 0) {
+    if (!interrupt_ends_the_run()) {
         say(kInterruptWarningText, sizeof kInterruptWarningText - 1);
         return false;
     }
@@ -80,13 +76,6 @@ void install_interrupt_handler()
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
     }
-}
-
-void board_at_risk_begins() { at_risk.fetch_add(1); }
-
-void board_at_risk_ends()
-{
-    if (at_risk.fetch_sub(1) == 1) warnings.store(0);
 }
 
 }  // namespace orv::cli

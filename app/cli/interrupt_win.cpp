@@ -5,15 +5,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace orv::cli {
 namespace {
-
-std::atomic<int> at_risk{0};
-std::atomic<int> warnings{0};
 
 void say(const char* text)
 {
@@ -24,7 +20,7 @@ void say(const char* text)
 BOOL WINAPI on_control(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (at_risk.load() > 0 && warnings.fetch_add(1) == 0) {
+    if (!interrupt_ends_the_run()) {
         say(kInterruptWarningText);
         return TRUE;
     }
@@ -36,12 +32,5 @@ BOOL WINAPI on_control(DWORD event)
 }  // namespace
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(on_control, TRUE); }
-
-void board_at_risk_begins() { at_risk.fetch_add(1); }
-
-void board_at_risk_ends()
-{
-    if (at_risk.fetch_sub(1) == 1) warnings.store(0);
-}
 
 }  // namespace orv::cli

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace orv::cli {
 namespace {
@@ -326,19 +327,36 @@ private:
 void Stream::write(std::string_view text)
 {
     std::lock_guard lock(mutex_);
-    if (!error_.empty() || text.empty()) return;
+    if (!error_.empty() || sealed_ || text.empty()) return;
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
 }
 
-bool Stream::write_within(std::string_view text, std::chrono::milliseconds limit)
+namespace {
+
+// A bounded wait for a lock, by polling: std::timed_mutex is not seen by
+// every thread checker.
+bool lock_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit)
 {
-    std::unique_lock lock(mutex_, std::defer_lock);
     if (limit == std::chrono::milliseconds::max()) {
         lock.lock();
-    } else if (!lock.try_lock_for(limit)) {
-        return false;
+        return true;
     }
-    if (!error_.empty()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Stream::write_within(std::string_view text, std::chrono::milliseconds limit, bool last)
+{
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_within(lock, limit)) return false;
+    if (!error_.empty() || sealed_) return false;
+    sealed_ = last;
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
         fail();
         return false;
@@ -349,7 +367,7 @@ bool Stream::write_within(std::string_view text, std::chrono::milliseconds limit
 void Stream::flush()
 {
     std::lock_guard lock(mutex_);
-    if (!error_.empty()) return;
+    if (!error_.empty() || sealed_) return;
     if (std::fflush(file_) != 0) fail();
 }
 
@@ -506,24 +524,20 @@ int LiveTally::first_failure() const
     return first_failure_;
 }
 
-void LiveTally::summarise(bool json_lines, Stream& out, std::chrono::milliseconds limit)
+void LiveTally::summarise(bool json_lines, Stream& out, std::chrono::milliseconds limit, bool last)
 {
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (limit == std::chrono::milliseconds::max()) {
-        lock.lock();
-    } else if (!lock.try_lock_for(limit)) {
-        return;
-    }
+    if (!lock_within(lock, limit)) return;
     if (summarised_) return;
     summarised_ = true;
     if (json_lines) {
         json event = {{"schema", kJsonSchema}, {"event", "summary"}};
         event["done"] = tally_.done;
         event["failed"] = tally_.failed;
-        out.write_within(event.dump() + "\n", limit);
+        out.write_within(event.dump() + "\n", limit, last);
         return;
     }
-    out.write_within(tally_line(tally_, true) + "\n", limit);
+    out.write_within(tally_line(tally_, true) + "\n", limit, last);
 }
 
 void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Stream& out)

@@ -31,7 +31,9 @@ public:
     void flush();
     // The text and a flush, unless the lock stays taken for `limit` (another
     // thread's write stalled by a reader that does not read); whether written.
-    bool write_within(std::string_view text, std::chrono::milliseconds limit);
+    // `last`: nothing is written after it, for the last words of a process
+    // that other threads still write into until it ends.
+    bool write_within(std::string_view text, std::chrono::milliseconds limit, bool last = false);
     bool failed() const;
     std::string error() const;
     std::FILE* file() const { return file_; }
@@ -40,8 +42,9 @@ private:
     void fail();
 
     std::FILE* file_;
-    mutable std::timed_mutex mutex_;
+    mutable std::mutex mutex_;
     std::string error_;
+    bool sealed_ = false;
 };
 
 // The version of the --json format, carried by every object as "schema".
@@ -136,12 +139,13 @@ public:
     // The first failure's status, else 0.
     int first_failure() const;
     // Prints the summary unless it has been printed. With a limit, gives up
-    // when a stalled print holds it longer (an interrupt must end).
-    void summarise(bool json, Stream& out,
-                   std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+    // when a stalled print holds it longer (an interrupt must end); `last`:
+    // see Stream::write_within.
+    void summarise(bool json, Stream& out, std::chrono::milliseconds limit = std::chrono::milliseconds::max(),
+                   bool last = false);
 
 private:
-    mutable std::timed_mutex mutex_;
+    mutable std::mutex mutex_;
     Tally tally_;
     int first_failure_ = 0;
     bool summarised_ = false;

@@ -158,22 +158,25 @@ void Results::interrupted() noexcept
     // Long enough for a reader that is reading; an end that waits for one
     // that is not would be no end.
     constexpr std::chrono::milliseconds kLimit(1000);
+    const bool result = command_.json && !ended_.exchange(true);
     if (several_boards()) {
         try {
-            tally_.summarise(command_.json, out_, kLimit);
+            tally_.summarise(command_.json, out_, kLimit, !result);
         } catch (...) {
             // Out of memory: the result object still tells the end.
         }
     }
-    if (command_.json && !ended_.exchange(true)) {
+    if (result) {
         const std::string_view text(kInterruptedText);
         char line[64];
         std::snprintf(line, sizeof line, "%.*s", static_cast<int>(text.size() - 1), text.data());
-        bare_result(static_cast<int>(ExitStatus::Interrupted), line, kLimit);
+        bare_result(static_cast<int>(ExitStatus::Interrupted), line, kLimit, true);
     }
+    // Whatever other threads write until the process has ended comes after the end.
+    out_.write_within({}, kLimit, true);
 }
 
-void Results::bare_result(int status, const char* text, std::chrono::milliseconds limit) noexcept
+void Results::bare_result(int status, const char* text, std::chrono::milliseconds limit, bool last) noexcept
 {
     const ExitStatusInfo* info = find_exit_status(status);
     char line[256];
@@ -183,7 +186,7 @@ void Results::bare_result(int status, const char* text, std::chrono::millisecond
                       "\"elapsed_seconds\":%.6g}\n",
                       kJsonSchema, status, info ? info->name : "Unknown", text, elapsed_seconds());
     if (size > 0 && static_cast<std::size_t>(size) < sizeof line) {
-        out_.write_within(std::string_view(line, static_cast<std::size_t>(size)), limit);
+        out_.write_within(std::string_view(line, static_cast<std::size_t>(size)), limit, last);
     }
 }
 

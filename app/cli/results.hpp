@@ -75,7 +75,8 @@ private:
     bool several_boards() const;
     void ended_by(const Output& output);
     // A result object written without allocating: for the end out of memory.
-    void bare_result(int status, const char* text, std::chrono::milliseconds limit) noexcept;
+    void bare_result(int status, const char* text, std::chrono::milliseconds limit,
+                     bool last = false) noexcept;
     int reported(int status);
 
     const Command& command_;

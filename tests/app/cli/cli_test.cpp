@@ -478,21 +478,17 @@ TEST_F(Cli, UnusableFilesAreRefusedWithTheirReason)
 // A file name's control characters are escaped wherever a line of text shows
 // it, so that no name breaks a line or drives the terminal; JSON fields carry
 // the name itself.
+// (Windows file names hold no control characters.)
+#ifndef _WIN32
 TEST_F(Cli, FileNamesWithControlCharactersAreEscapedInText)
 {
-#ifdef _WIN32
-    const std::string odd = "a\tb";  // the one control character a Windows name may hold
-    const std::string shown = "a\\tb";
-#else
     const std::string odd = "a\nb\x1b[31m\x7f";
     const std::string shown = "a\\nb\\x1B[31m\\x7F";
-#endif
     const std::string good = write_hex(odd + ".hex", test::small_image());
     const std::string bad = write_file(odd + "-bad.hex", ":00\n");
     const std::string missing = (dir / (odd + "-missing.hex")).string();
     const std::string read = (dir / (odd + "-folder") / "read.hex").string();
-    const std::string at =
-        dir.string() + (dir.string().back() == '/' ? "" : std::string(1, fs::path::preferred_separator));
+    const std::string at = dir.string() + (dir.string().back() == '/' ? "" : "/");
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -504,8 +500,8 @@ TEST_F(Cli, FileNamesWithControlCharactersAreEscapedInText)
         {{missing}, "", "orv-update: " + at + shown + "-missing.hex: no such file\n"},
         {{"--read", read},
          "",
-         "orv-update: " + at + shown + "-folder" + std::string(1, fs::path::preferred_separator)
-             + "read.hex: the folder " + at + shown + "-folder does not exist\n"},
+         "orv-update: " + at + shown + "-folder/read.hex: the folder " + at + shown
+             + "-folder does not exist\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -523,7 +519,6 @@ TEST_F(Cli, FileNamesWithControlCharactersAreEscapedInText)
     EXPECT_EQ(firmware.at("name"), odd + ".hex");
 }
 
-#ifndef _WIN32
 // JSON strings hold UTF-8 only: each byte of a name that is not UTF-8 becomes
 // U+FFFD, in every field and text alike, and the line stays valid JSON.
 TEST_F(Cli, NonUtf8NamesInJsonBecomeReplacementCharacters)
@@ -1003,7 +998,9 @@ TEST_F(Cli, ElapsedSecondsCountFromTheProgramsStart)
         const std::vector<nlohmann::json> events = json_lines(r.out);
         ASSERT_FALSE(events.empty());
         for (const nlohmann::json& event : events) {
-            if (event.at("event") == "result") EXPECT_EQ(event.at("elapsed_seconds"), 2.5) << event.dump();
+            if (event.at("event") == "result") {
+                EXPECT_EQ(event.at("elapsed_seconds"), 2.5) << event.dump();
+            }
         }
     }
 }
