@@ -4,9 +4,7 @@
 #include "update/result_line.hpp"
 
 #include <cstdio>
-#include <new>
 #include <string_view>
-
 #include <utility>
 
 namespace orv::cli {
@@ -52,7 +50,7 @@ std::string Results::success_line() const
     }
 }
 
-int Results::board_result(int status, Output& output, bool write_failed) const
+int Results::board_result(int status, Output& output, bool write_failed)
 {
     if (status == static_cast<int>(ExitStatus::PermissionDenied)) return status;
     if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
@@ -64,7 +62,7 @@ int Results::board_result(int status, Output& output, bool write_failed) const
                                  : update_result_line(status);
     summary.elapsed_seconds = elapsed_seconds();
     output.result(summary);
-    const_cast<Results*>(this)->ended_by(output);
+    ended_by(output);
     return status;
 }
 
@@ -122,19 +120,18 @@ void Results::say(const std::string& key, const char* what) noexcept
 int Results::finish(int status) noexcept
 {
     if (command_.json && !ended_) {
-        try {
-            if (status == static_cast<int>(ExitStatus::OutOfMemory)) throw std::bad_alloc();
-            if (several_boards()) {
+        if (several_boards() && status != static_cast<int>(ExitStatus::OutOfMemory)) {
+            try {
                 result_only(status, tally_line(tally_.tally(), true));
-            } else {
-                const ExitStatusInfo* info = find_exit_status(status);
-                result_only(status,
-                            std::string("orv-update: ") + (info ? info->description : "unknown status"));
+            } catch (...) {
+                // Out of memory after all: the bare object below.
             }
-        } catch (...) {
-            bare_result(static_cast<int>(ExitStatus::OutOfMemory), "orv-update: out of memory",
-                        std::chrono::milliseconds::max());
-            ended_ = true;
+        }
+        if (!ended_.exchange(true)) {
+            const ExitStatusInfo* info = find_exit_status(status);
+            char text[128];
+            std::snprintf(text, sizeof text, "orv-update: %s", info ? info->description : "unknown status");
+            bare_result(status, text, std::chrono::milliseconds::max());
         }
     }
     try {
@@ -172,7 +169,8 @@ void Results::interrupted() noexcept
         std::snprintf(line, sizeof line, "%.*s", static_cast<int>(text.size() - 1), text.data());
         bare_result(static_cast<int>(ExitStatus::Interrupted), line, kLimit, true);
     }
-    // Whatever other threads write until the process has ended comes after the end.
+    // Other threads may write until the process has ended; none of it may
+    // follow the last words.
     out_.write_within({}, kLimit, true);
 }
 

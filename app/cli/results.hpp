@@ -43,7 +43,7 @@ public:
 
     // The result line of one board's operation; returns the status.
     // `write_failed`: --read could not write its file.
-    int board_result(int status, Output& output, bool write_failed = false) const;
+    int board_result(int status, Output& output, bool write_failed = false);
     // The board's node is forbidden to this user: which, and how to mend it.
     int deny(const DeniedNode& denied, Output& output);
     // A refusal before or beside the operations: the diagnostic on stderr,
@@ -74,7 +74,8 @@ private:
     std::string success_line() const;
     bool several_boards() const;
     void ended_by(const Output& output);
-    // A result object written without allocating: for the end out of memory.
+    // A result object written without allocating, for the end out of memory
+    // or an interrupt: `text` holds nothing JSON would escape.
     void bare_result(int status, const char* text, std::chrono::milliseconds limit,
                      bool last = false) noexcept;
     int reported(int status);
@@ -84,9 +85,9 @@ private:
     Stream err_;
     ResultsSettings settings_;
     std::chrono::steady_clock::duration started_;
-    std::unique_ptr<Output> json_;    // for refusals before any board's output
-    const Output* top_ = nullptr;     // the output of the run's one board
-    std::atomic<bool> ended_{false};  // a result object without location is out
+    std::unique_ptr<Output> json_;             // for refusals before any board's output
+    std::atomic<const Output*> top_{nullptr};  // the output of the run's one board
+    std::atomic<bool> ended_{false};           // a result object without location is out
     LiveTally tally_;
 };
 
