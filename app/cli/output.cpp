@@ -357,7 +357,8 @@ bool Stream::write_within(std::string_view text, std::chrono::milliseconds limit
     if (!lock_within(lock, limit)) return false;
     if (!error_.empty() || sealed_) return false;
     sealed_ = last;
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+    if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+        || std::fflush(file_) != 0) {
         fail();
         return false;
     }
