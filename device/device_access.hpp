@@ -146,6 +146,20 @@ public:
     // Monotonic time from an arbitrary start: what pauses are measured on.
     virtual std::chrono::nanoseconds now() = 0;
 
+    // The time of the board at `location`, for a run bound to it: where each
+    // board keeps a time of its own (simulated boards on virtual time, each
+    // as if it were alone), its pauses, its clock and its events; elsewhere,
+    // and by default, the same as pause, now and watch_events.
+    virtual void pause_board(const std::string& /*location*/, std::chrono::milliseconds duration)
+    {
+        pause(duration);
+    }
+    virtual std::chrono::nanoseconds board_now(const std::string& /*location*/) { return now(); }
+    virtual std::unique_ptr<DeviceEvents> watch_board_events(const std::string& /*location*/)
+    {
+        return watch_events();
+    }
+
 protected:
     DeviceAccess() = default;
     DeviceAccess(const DeviceAccess&) = delete;

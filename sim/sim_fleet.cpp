@@ -8,7 +8,40 @@
 
 namespace orv::sim {
 
-SimFleet::SimFleet(Clock& clock, std::size_t count, const BoardConfig& base) : clock_(clock)
+// The fleet's waits over boards of their own clocks: the board whose change
+// comes soonest on its own clock gets there, and the fleet's clock moves by
+// as much.
+class SimFleet::FleetEvents final : public DeviceEvents {
+public:
+    explicit FleetEvents(SimFleet& fleet) : fleet_(fleet) {}
+
+    bool wait_for_change(std::chrono::milliseconds timeout) override
+    {
+        SimBoard* soonest = nullptr;
+        Micros wait{};
+        for (const auto& board : fleet_.boards_) {
+            const std::optional<Micros> change = board->next_change();
+            if (!change) continue;
+            const Micros in = std::max(Micros{}, *change - board->clock().now());
+            if (soonest == nullptr || in < wait) {
+                soonest = board.get();
+                wait = in;
+            }
+        }
+        if (soonest == nullptr || wait > timeout) {
+            fleet_.clock_.sleep_for(timeout);
+            return false;
+        }
+        soonest->clock().sleep_for(wait);
+        fleet_.clock_.sleep_for(wait);
+        return true;
+    }
+
+private:
+    SimFleet& fleet_;
+};
+
+SimFleet::SimFleet(Clock& clock, std::size_t count, const BoardConfig& base, bool own_clocks) : clock_(clock)
 {
     for (std::size_t i = 0; i < count; ++i) {
         BoardConfig config = base;
@@ -18,7 +51,9 @@ SimFleet::SimFleet(Clock& clock, std::size_t count, const BoardConfig& base) : c
         config.hid_node = "sim-hid" + std::to_string(i);
         config.location = "sim-" + number;
         if (!base.serial_number.empty() && i > 0) config.serial_number = base.serial_number + "-" + number;
-        boards_.push_back(std::make_unique<SimBoard>(clock, std::move(config)));
+        Clock* board_clock = &clock;
+        if (own_clocks) board_clock = own_clocks_.emplace_back(std::make_unique<VirtualClock>()).get();
+        boards_.push_back(std::make_unique<SimBoard>(*board_clock, std::move(config)));
     }
 }
 
@@ -105,7 +140,28 @@ std::optional<Micros> SimFleet::next_change()
 
 std::unique_ptr<DeviceEvents> SimFleet::watch_events()
 {
+    if (!own_clocks_.empty()) return std::make_unique<FleetEvents>(*this);
     return std::make_unique<BoardEvents>(clock_, [this] { return next_change(); });
+}
+
+void SimFleet::pause_board(const std::string& location, std::chrono::milliseconds duration)
+{
+    SimBoard* board = board_at(location);
+    (board != nullptr ? board->clock() : clock_).sleep_for(duration);
+}
+
+std::chrono::nanoseconds SimFleet::board_now(const std::string& location)
+{
+    SimBoard* board = board_at(location);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (board != nullptr ? board->clock() : clock_).now());
+}
+
+std::unique_ptr<DeviceEvents> SimFleet::watch_board_events(const std::string& location)
+{
+    SimBoard* board = board_at(location);
+    if (board == nullptr) return watch_events();
+    return std::make_unique<BoardEvents>(board->clock(), [board] { return board->next_change(); });
 }
 
 }  // namespace orv::sim

@@ -12,14 +12,17 @@
 
 namespace orv::sim {
 
-// `count` boards on one clock. Board i (from 0) is made from `base` with the
+// `count` boards on one clock, or with `own_clocks` each on a virtual clock of
+// its own, so that its time is that of its own run, however many boards run
+// at once; `clock` is then the fleet's, for unbound pauses and waits. Board
+// i (from 0) is made from `base` with the
 // serial port "COM<5+i>", the bootloader node "sim-hid<i>", the location
 // "sim-<i+1>", and, when `base` has a serial number, that number with "-<i+1>"
 // appended (board 0 keeps it as it is). The listing and the opens see every
 // board; binding to one location is the session's business. Thread-safe.
 class SimFleet final : public DeviceAccess {
 public:
-    SimFleet(Clock& clock, std::size_t count, const BoardConfig& base = {});
+    SimFleet(Clock& clock, std::size_t count, const BoardConfig& base = {}, bool own_clocks = false);
     ~SimFleet() override;
 
     std::size_t size() const { return boards_.size(); }
@@ -40,17 +43,25 @@ public:
                                                      std::uint16_t product_id) override;
     std::vector<BoardPort> find_board_ports() override;
 
-    // BoardEvents over the next change of any board.
+    // BoardEvents over the next change of any board. With clocks of their
+    // own, a wait that a board's change ends moves that board's clock to it.
     std::unique_ptr<DeviceEvents> watch_events() override;
-    // On the shared clock.
+    // On the fleet's clock.
     void pause(std::chrono::milliseconds duration) override;
     std::chrono::nanoseconds now() override;
+    // On the clock of the board at the location (the fleet's when unknown).
+    void pause_board(const std::string& location, std::chrono::milliseconds duration) override;
+    std::chrono::nanoseconds board_now(const std::string& location) override;
+    std::unique_ptr<DeviceEvents> watch_board_events(const std::string& location) override;
 
     // The earliest due change of any board; none when all are settled.
     std::optional<Micros> next_change();
 
 private:
+    class FleetEvents;
+
     Clock& clock_;
+    std::vector<std::unique_ptr<VirtualClock>> own_clocks_;
     std::vector<std::unique_ptr<SimBoard>> boards_;
 };
 

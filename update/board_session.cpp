@@ -129,8 +129,22 @@ void BoardSession::pause(std::chrono::milliseconds duration)
     if (options_.event_pauses) {
         event_pause(duration);
     } else {
+        sleep(duration);
+    }
+}
+
+void BoardSession::sleep(std::chrono::milliseconds duration)
+{
+    if (options_.location) {
+        devices_.pause_board(*options_.location, duration);
+    } else {
         devices_.pause(duration);
     }
+}
+
+std::chrono::nanoseconds BoardSession::now()
+{
+    return options_.location ? devices_.board_now(*options_.location) : devices_.now();
 }
 
 BoardSession::Look BoardSession::look()
@@ -149,21 +163,22 @@ void BoardSession::event_pause(std::chrono::milliseconds duration)
 {
     using std::chrono::nanoseconds;
     if (duration <= std::chrono::milliseconds::zero()) return;
-    if (!events_) events_ = devices_.watch_events();
-    const nanoseconds deadline = devices_.now() + duration;
+    if (!events_)
+        events_ =
+            options_.location ? devices_.watch_board_events(*options_.location) : devices_.watch_events();
+    const nanoseconds deadline = now() + duration;
     // A device already there when the pause begins is not an arrival: the
     // caller's attempt has just failed with it (e.g. a node it may not open
     // yet), so ending at once would only spend its attempts early.
     Look seen = look();
     for (;;) {
-        const nanoseconds left = deadline - devices_.now();
+        const nanoseconds left = deadline - now();
         if (left <= nanoseconds::zero()) return;
         if (!events_->wait_for_change(std::chrono::ceil<std::chrono::milliseconds>(left))) {
             // Normally the time is up; should the events have returned early,
             // the rest is slept rather than spun through.
-            const nanoseconds rest = deadline - devices_.now();
-            if (rest > nanoseconds::zero())
-                devices_.pause(std::chrono::ceil<std::chrono::milliseconds>(rest));
+            const nanoseconds rest = deadline - now();
+            if (rest > nanoseconds::zero()) sleep(std::chrono::ceil<std::chrono::milliseconds>(rest));
             return;
         }
         const Look current = look();

@@ -99,6 +99,9 @@ private:
     Look look();
     void give_up_busy(const std::string& node);
     void event_pause(std::chrono::milliseconds duration);
+    // On the board's own time when bound.
+    void sleep(std::chrono::milliseconds duration);
+    std::chrono::nanoseconds now();
 
     DeviceAccess& devices_;
     const SessionOptions options_;

@@ -4,6 +4,7 @@
 #include "app/cli/command.hpp"
 #include "app/cli/exit_status.hpp"
 #include "app/cli/firmware_file.hpp"
+#include "app/cli/interrupt.hpp"
 #include "app/cli/operations.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
@@ -29,23 +30,54 @@ int ask_first(const ConsoleHold& hold, const Command& command, const std::vector
                         "orv-update: cancelled; no board was touched");
 }
 
-int run_command(const Command& command, CliContext& context, const ConsoleHold& hold)
+// While a run owns the streams, an interrupt ends it with its last words.
+class InterruptEpilogue {
+public:
+    explicit InterruptEpilogue(Results& results)
+    {
+        set_interrupt_epilogue(
+            [&results](int status, std::string_view line) { results.interrupted(status, line); });
+    }
+    ~InterruptEpilogue() { set_interrupt_epilogue({}); }
+    InterruptEpilogue(const InterruptEpilogue&) = delete;
+    InterruptEpilogue& operator=(const InterruptEpilogue&) = delete;
+};
+
+int run_operation(const Command& command, CliContext& context, Results& results, const ConsoleHold& hold);
+
+int run_command(const Command& command, CliContext& context, const ConsoleHold& hold,
+                std::chrono::steady_clock::duration started)
 {
-    Results results(
-        command, context.out, context.err,
-        {context.out_is_terminal, context.terminal_width, context.colour, context.now, context.err_colour});
+    Results results(command, context.out, context.err,
+                    {context.out_is_terminal, context.terminal_width, context.colour, context.now,
+                     context.err_colour, started});
+    const InterruptEpilogue epilogue(results);
+    int status = 0;
+    try {
+        status = run_operation(command, context, results, hold);
+    } catch (const std::bad_alloc&) {
+        std::fputs("orv-update: out of memory\n", context.err);
+        status = static_cast<int>(ExitStatus::OutOfMemory);
+    } catch (const std::exception& error) {
+        std::fprintf(context.err, "orv-update: unexpected error: %s\n", error.what());
+        status = static_cast<int>(ExitStatus::Internal);
+    }
+    return results.finish(status);
+}
+
+int run_operation(const Command& command, CliContext& context, Results& results, const ConsoleHold& hold)
+{
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
         if (const int status = load_firmware(command, firmware, results); status != 0) {
-            return results.finish(status);
+            return status;
         }
     }
     // A file that cannot be written is known before a board goes into its
     // bootloader for nothing; the write checks again at the end.
     if (command.operation == Operation::Read) {
         if (const auto refusal = check_writable_target(command.file)) {
-            return results.finish(
-                results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + refusal->message));
+            return results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + refusal->message);
         }
     }
 
@@ -60,10 +92,9 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
         devices = &simulation->fleet();
     }
     if (devices == nullptr) {
-        return results.finish(
-            results.fail(static_cast<int>(ExitStatus::NoDevice),
-                         "orv-update: this build has no device support for this platform; use "
-                         "--simulate to update a simulated board"));
+        return results.fail(static_cast<int>(ExitStatus::NoDevice),
+                            "orv-update: this build has no device support for this platform; use "
+                            "--simulate to update a simulated board");
     }
 
     Operations operations(command, firmware, results, simulation);
@@ -124,7 +155,7 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
             break;
         }
         if ((status = ask_first(hold, command, attached, choice.boards, context, results)) != 0) break;
-        status = run_all(choice.boards, job, results.out(), command.json);
+        status = run_all(choice.boards, job, results.out(), command.json, &results.tally());
         break;
     }
     case Scope::Watch: {
@@ -133,16 +164,18 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
         settings.json = command.json;
         settings.quiet = command.quiet;
         settings.stop_when_settled = simulation != nullptr && simulation->fast();
+        settings.tally = &results.tally();
         if ((status = ask_first(hold, command, {}, {}, context, results)) != 0) break;
         status = run_watch(*devices, job, settings, results.out(), results.err());
         break;
     }
     }
-    return results.finish(status);
+    return status;
 }
 
 // The run itself; `hold` is set once the arguments say whether to hold the console.
-int run_parsed(const std::vector<std::string>& args, CliContext& context, ConsoleHold& hold)
+int run_parsed(const std::vector<std::string>& args, CliContext& context, ConsoleHold& hold,
+               std::chrono::steady_clock::duration started)
 {
     const Parsed parsed = parse_command(args, context.out, context.err);
     if (!parsed.command) {
@@ -157,12 +190,12 @@ int run_parsed(const std::vector<std::string>& args, CliContext& context, Consol
         Command json_only;
         json_only.json = true;
         Results results(json_only, context.out, context.err,
-                        {false, [] { return 80; }, false, [] { return std::chrono::steady_clock::duration{}; }});
+                        {false, [] { return 80; }, false, context.now, false, started});
         return results.finish(results.result_only(parsed.status, *parsed.json_usage_error));
     }
     if (!parsed.command) return parsed.status;
     hold = console_hold(context.console, parsed.command->json, parsed.command->yes);
-    return run_command(*parsed.command, context, hold);
+    return run_command(*parsed.command, context, hold, started);
 }
 
 }  // namespace
@@ -172,7 +205,7 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
     ConsoleHold hold;
     int status = 0;
     try {
-        status = run_parsed(args, context, hold);
+        status = run_parsed(args, context, hold, context.started.value_or(context.now()));
     } catch (const std::bad_alloc&) {
         std::fputs("orv-update: out of memory\n", context.err);
         status = static_cast<int>(ExitStatus::OutOfMemory);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct CliContext {
     std::function<std::chrono::steady_clock::duration()> now = [] {
         return std::chrono::steady_clock::now().time_since_epoch();
     };
+    // The program's start on that clock, where every elapsed time counts
+    // from; none: when run_cli is called.
+    std::optional<std::chrono::steady_clock::duration> started;
 };
 
 // Runs the command and returns its exit status (see exit_status.hpp).

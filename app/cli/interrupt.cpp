@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace orv::cli {
@@ -26,6 +29,15 @@ std::atomic<bool> failed{false};
 std::atomic<int> at_risk{0};
 std::atomic<bool> warned{false};
 std::atomic<bool> line_open{false};
+// An interrupt is ending the process.
+std::atomic<bool> ending{false};
+
+std::mutex epilogue_mutex;
+InterruptEpilogue& epilogue()
+{
+    static InterruptEpilogue instance;
+    return instance;
+}
 char copies[kInterruptSlots][kNameRoom];
 
 // Appends to a fixed buffer, dropping what does not fit.
@@ -101,6 +113,12 @@ InterruptSlot::~InterruptSlot()
 void InterruptSlot::set(BoardPhase phase)
 {
     if (index_ >= 0) change(slots[static_cast<std::size_t>(index_)], static_cast<int>(phase));
+    // Told before ending is read: an interrupt that looked earlier did not see
+    // this board at risk, and will end the process before its erase.
+    if (phase == BoardPhase::AtRisk) {
+        while (ending.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void InterruptSlot::end(int status)
@@ -208,6 +226,47 @@ InterruptReply interrupt_reply(std::span<const InterruptBoard> boards, const Int
         }
     }
     return {true, static_cast<int>(ExitStatus::Interrupted)};
+}
+
+InterruptReply decide_interrupt(bool new_line, char* out, std::size_t size)
+{
+    static InterruptBoard boards[kInterruptSlots];
+    ending.store(true);
+    InterruptState state;
+    const std::size_t count = interrupt_boards(boards, state);
+    const InterruptReply reply = interrupt_reply({boards, count}, state, new_line, out, size);
+    if (!reply.stop) {
+        interrupt_warning_given();
+        ending.store(false);
+    }
+    return reply;
+}
+
+std::string_view interrupt_result_text(std::string_view reply)
+{
+    while (!reply.empty() && reply.front() == '\n')
+        reply.remove_prefix(1);
+    reply = reply.substr(0, reply.find('\n'));
+    constexpr std::string_view name = "orv-update: ";
+    if (reply.substr(0, name.size()) == name) reply.remove_prefix(name.size());
+    return reply;
+}
+
+void set_interrupt_epilogue(InterruptEpilogue next)
+{
+    std::lock_guard lock(epilogue_mutex);
+    epilogue() = std::move(next);
+}
+
+void run_interrupt_epilogue(int status, std::string_view line) noexcept
+{
+    // Held until the process ends: the streams it writes to stay.
+    epilogue_mutex.lock();
+    try {
+        if (epilogue()) epilogue()(status, line);
+    } catch (...) {
+        // Out of memory: the end goes without its last words.
+    }
 }
 
 }  // namespace orv::cli

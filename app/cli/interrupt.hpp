@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -81,5 +82,25 @@ void interrupt_warning_given();
 bool partial_line();
 // The table's room.
 inline constexpr std::size_t kInterruptSlots = 64;
+
+// The handlers' decision on one interrupt: the reply for the table as it is
+// now, into `out` as interrupt_reply writes it. When it stops, a board that
+// would go at risk after this look waits for the end instead (in
+// InterruptSlot::set), so that no erase begins while the last words are
+// written; when it only warns, the warning is remembered.
+InterruptReply decide_interrupt(bool new_line, char* out, std::size_t size);
+
+// What is written before the process ends on an interrupt, on the thread that
+// handles it: the summary of several boards, the result object of --json,
+// given the stop's status and its first line. The run that owns the streams
+// sets it and clears it (with an empty one) before they go; a clear waits for
+// an epilogue that is running. It must not wait without bound, for the
+// interrupt is to end the process.
+using InterruptEpilogue = std::function<void(int status, std::string_view line)>;
+void set_interrupt_epilogue(InterruptEpilogue epilogue);
+// A reply's first line without the program's name: the JSON result's text.
+std::string_view interrupt_result_text(std::string_view reply);
+// For the handlers: runs the epilogue if one is set. Never throws.
+void run_interrupt_epilogue(int status, std::string_view line) noexcept;
 
 }  // namespace orv::cli

@@ -1,13 +1,18 @@
 // Ctrl-C on POSIX systems: SIGINT, and SIGTERM and SIGHUP (a service manager, a
-// closed SSH session) treated alike, handled with async-signal-safe calls only.
+// closed SSH session) treated alike. The signals are blocked in every thread
+// and taken by one thread of their own with sigwait, so that the last words
+// before the end (the epilogue) are ordinary code: they may take the output's
+// lock, which keeps them from landing inside another thread's line.
 #include "app/cli/interrupt.hpp"
 
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace orv::cli {
 namespace {
@@ -23,26 +28,59 @@ bool needs_new_line(int signal)
     return echoed || partial_line();
 }
 
+char text[kInterruptSlots * 80 + 1024];
+
+// Says what this interrupt does; whether it ends the process, with which status.
+InterruptReply reply_to(int signal)
+{
+    const InterruptReply reply = decide_interrupt(needs_new_line(signal), text, sizeof text);
+    (void)!::write(STDERR_FILENO, text, std::strlen(text));
+    return reply;
+}
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, signal);
+    return set;
+}
+
+// Where no thread can be started: the handler, with no last words.
 extern "C" void on_interrupt(int signal)
 {
-    InterruptBoard boards[kInterruptSlots];
-    InterruptState state;
-    const std::size_t count = interrupt_boards(boards, state);
-    static char text[kInterruptSlots * 80 + 1024];
-    const InterruptReply reply =
-        interrupt_reply({boards, count}, state, needs_new_line(signal), text, sizeof text);
-    (void)!::write(STDERR_FILENO, text, std::strlen(text));
-    if (!reply.stop) {
-        interrupt_warning_given();
-        return;
+    const InterruptReply reply = reply_to(signal);
+    if (reply.stop) ::_exit(reply.status);
+}
+
+void take_signals(sigset_t set)
+{
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&set, &signal) != 0) continue;
+        const InterruptReply reply = reply_to(signal);
+        if (!reply.stop) continue;
+        run_interrupt_epilogue(reply.status, interrupt_result_text(text));
+        ::_exit(reply.status);
     }
-    ::_exit(reply.status);
 }
 
 }  // namespace
 
 void install_interrupt_handler()
 {
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = stop_signals();
+    // Threads started later inherit the mask, so only the signal thread sees them.
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0) {
+        try {
+            std::thread(take_signals, set).detach();
+            return;
+        } catch (const std::system_error&) {
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        }
+    }
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     // One handler at a time: they share the table's copies and the text.
@@ -53,7 +91,6 @@ void install_interrupt_handler()
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
     }
-    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace orv::cli

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,18 +17,13 @@ BOOL WINAPI on_control(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     const std::lock_guard lock(handling);
-    static InterruptBoard boards[kInterruptSlots];
     static char text[kInterruptSlots * 80 + 1024];
-    InterruptState state;
-    const std::size_t count = interrupt_boards(boards, state);
     // The console echoes no "^C" of its own; a bar may be drawn.
-    const InterruptReply reply = interrupt_reply({boards, count}, state, partial_line(), text, sizeof text);
+    const InterruptReply reply = decide_interrupt(partial_line(), text, sizeof text);
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
-    if (!reply.stop) {
-        interrupt_warning_given();
-        return TRUE;
-    }
+    if (!reply.stop) return TRUE;
+    run_interrupt_epilogue(reply.status, interrupt_result_text(text));
     std::_Exit(reply.status);
 }
 

@@ -10,9 +10,10 @@
 
 int main(int argc, char** argv)
 {
-    orv::cli::install_interrupt_handler();
-
     orv::cli::CliContext context;
+    context.started = context.now();
+    // Before any other thread, which inherits the blocked signals.
+    orv::cli::install_interrupt_handler();
     const orv::cli::StreamStyle out = orv::cli::stream_style(stdout);
     context.out_is_terminal = out.cursor_control;
     // Asked again before each drawing of the bar, which follows a resize.

@@ -12,6 +12,7 @@
 #include "update/board_session.hpp"
 #include "update/update_workflow.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -23,13 +24,23 @@ namespace {
 constexpr char kBundledName[] = "bundled firmware " ORV_BUNDLED_FIRMWARE_VERSION;
 constexpr std::size_t kMaxListedRanges = 8;
 
-// "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of them.
-std::string describe_ranges(const std::vector<AddressRange>& ranges)
+// "0x00001000-0x0001FFFF, 0x00300000-0x0030000D", at most kMaxListedRanges of
+// them. Ranges that touch are one to a reader: a file's 64 KiB segments or a
+// board's adjacent regions read as one.
+std::string describe_ranges(const std::vector<AddressRange>& pieces)
 {
+    std::vector<AddressRange> ranges;
+    for (const AddressRange& piece : pieces) {
+        if (!ranges.empty() && piece.begin <= ranges.back().end) {
+            ranges.back().end = std::max(ranges.back().end, piece.end);
+        } else {
+            ranges.push_back(piece);
+        }
+    }
     std::string text;
     for (std::size_t i = 0; i < ranges.size() && i < kMaxListedRanges; ++i) {
         if (i > 0) text += ", ";
-        text += hex_address(ranges[i].begin) + "-" + hex_address(ranges[i].end - 1);
+        text += address_span(ranges[i].begin, ranges[i].end);
     }
     if (ranges.size() > kMaxListedRanges) {
         text += " and " + std::to_string(ranges.size() - kMaxListedRanges) + " more";
@@ -172,14 +183,15 @@ UpdateResult read_board(BoardSession& session, BoardReports& reports, const std:
         });
     if (result != UpdateResult::Ok) return result;
     if (const auto error = write_file_whole(path, to_intel_hex(read))) {
-        output.log("Could not write " + path + ": " + *error);
+        output.log("Could not write " + printable_name(path) + ": " + *error);
         ending.write_failed = true;
         return result;
     }
     std::uint64_t bytes = 0;
     for (const FirmwareSegment& segment : read.segments)
         bytes += segment.data.size();
-    output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + path + ".");
+    output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + printable_name(path)
+               + ".");
     return result;
 }
 
@@ -226,18 +238,18 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
     if (!path.empty()) {
         if (const auto refusal = read_firmware_file(path, file)) {
             return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
-                                "orv-update: " + refusal->message);
+                                "orv-update: " + printable_name(refusal->message));
         }
         text = file.text();
         file.when_cut_short(
             results.ending_of(static_cast<int>(ExitStatus::FileUnreadable),
-                              "orv-update: " + path + ": the file was cut short while it was being read"));
+                              "orv-update: " + printable_name(path) + ": the file was cut short while it was being read"));
     }
     const auto changed = [&] {
         return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
-                            "orv-update: " + path + ": the file changed while it was being read");
+                            "orv-update: " + printable_name(path) + ": the file changed while it was being read");
     };
-    const std::string shown = path.empty() ? std::string(kBundledName) : path;
+    const std::string shown = path.empty() ? std::string(kBundledName) : printable_name(path);
     FirmwareImage image;
     DataRecords records;
     try {
@@ -265,7 +277,7 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                             "orv-update: " + shown + ": lines "
                                 + std::to_string(line_of(text, conflict->first_line)) + " and "
                                 + std::to_string(line_of(text, conflict->second_line))
-                                + " give different bytes for " + hex_address(conflict->address));
+                                + " give different bytes for " + address_text(conflict->address));
     }
     FirmwareSummary& summary = firmware.summary;
     firmware.ranges = image_ranges(image);

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace orv::cli {
 namespace {
@@ -44,7 +46,7 @@ std::string selection_line(const FirmwareSummary& summary)
 {
     if (summary.path.empty())
         return std::string("Selected the bundled firmware (version ") + kBundledFirmwareVersion + ").";
-    return "Selected firmware file: " + summary.name;
+    return "Selected firmware file: " + printable_name(summary.name);
 }
 
 std::string simulation_line(const SimulationSummary& s)
@@ -250,10 +252,48 @@ void add_result(json& event, const ResultSummary& s)
     event["elapsed_seconds"] = short_number(s.elapsed_seconds);
 }
 
+// Which progress reports a machine reader gets: one per packet would be a
+// thousand lines for one update. A report is sent when its stage or status
+// text is new, when its stage's bytes are all done, or when it lies at least
+// 1 % or 100 ms past the last one sent; otherwise it is dropped.
+class ProgressThrottle {
+public:
+    using Now = std::function<std::chrono::steady_clock::duration()>;
+
+    explicit ProgressThrottle(Now now) : now_(std::move(now)) {}
+
+    bool wanted(float fraction, std::string_view status, const StageReport& stage)
+    {
+        const auto at = now_ ? now_() : std::chrono::steady_clock::duration{};
+        const bool send = !sent_ || stage.stage != stage_.stage || status != status_
+                          || (stage.total > 0 && stage.done == stage.total && stage_.done != stage.done)
+                          || std::abs(fraction - fraction_) >= 0.01f
+                          || (now_ && at - at_ >= std::chrono::milliseconds(100));
+        if (!send) return false;
+        sent_ = true;
+        fraction_ = fraction;
+        status_ = status;
+        stage_ = stage;
+        at_ = at;
+        return true;
+    }
+
+private:
+    Now now_;
+    bool sent_ = false;
+    float fraction_ = 0.0f;
+    std::string status_;
+    StageReport stage_;
+    std::chrono::steady_clock::duration at_{};
+};
+
 // One object per line; every object names the format's version and its event.
 class JsonOutput final : public Output {
 public:
-    JsonOutput(Stream& out, std::string location) : out_(out), location_(std::move(location)) {}
+    JsonOutput(Stream& out, std::string location, ProgressThrottle::Now now)
+        : out_(out), location_(std::move(location)), throttle_(std::move(now))
+    {
+    }
 
     void firmware(const FirmwareSummary& s) override
     {
@@ -266,7 +306,7 @@ public:
         event["segments"] = s.segments;
         event["first_address"] = s.first_address;
         event["last_address"] = s.last_address;
-        event["address_range"] = hex_address(s.first_address) + "-" + hex_address(s.last_address);
+        event["address_range"] = address_span(s.first_address, s.last_address + 1);
         emit(event);
     }
     void log(std::string_view text) override
@@ -277,6 +317,7 @@ public:
     }
     void progress(const ProgressEvent& p) override
     {
+        if (!throttle_.wanted(p.fraction, p.status, p.stage)) return;
         json event = base("progress");
         event["fraction"] = short_number(std::clamp(p.fraction, 0.0f, 1.0f));
         event["status"] = p.status;
@@ -321,6 +362,7 @@ private:
 
     Stream& out_;
     const std::string location_;
+    ProgressThrottle throttle_;
 };
 
 }  // namespace
@@ -335,14 +377,48 @@ std::string json_result_line(const ResultSummary& summary)
 void Stream::write(std::string_view text)
 {
     std::lock_guard lock(mutex_);
-    if (!error_.empty() || text.empty()) return;
+    if (!error_.empty() || sealed_ || text.empty()) return;
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
+}
+
+namespace {
+
+// A bounded wait for a lock, by polling: std::timed_mutex is not seen by
+// every thread checker.
+bool lock_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit)
+{
+    if (limit == std::chrono::milliseconds::max()) {
+        lock.lock();
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Stream::write_within(std::string_view text, std::chrono::milliseconds limit, bool last)
+{
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_within(lock, limit)) return false;
+    if (!error_.empty() || sealed_) return false;
+    sealed_ = last;
+    if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+        || std::fflush(file_) != 0) {
+        fail();
+        return false;
+    }
+    return true;
 }
 
 void Stream::flush()
 {
     std::lock_guard lock(mutex_);
-    if (!error_.empty()) return;
+    if (!error_.empty() || sealed_) return;
     if (std::fflush(file_) != 0) fail();
 }
 
@@ -374,10 +450,33 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
         break;
     case OutputMode::Quiet:
         return std::make_unique<QuietOutput>(out, err, settings.location, settings.err_colour);
-    case OutputMode::Json: return std::make_unique<JsonOutput>(out, settings.location);
+    case OutputMode::Json: return std::make_unique<JsonOutput>(out, settings.location, settings.now);
     case OutputMode::Plain: break;
     }
     return std::make_unique<PlainOutput>(out, err, settings.location, settings.err_colour);
+}
+
+std::string printable_name(std::string_view name)
+{
+    std::string text;
+    text.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            text += c;
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\r') {
+            text += "\\r";
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            text += escaped;
+        }
+    }
+    return text;
 }
 
 std::string hex_address(std::uint64_t address)
@@ -385,6 +484,23 @@ std::string hex_address(std::uint64_t address)
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
     return text;
+}
+
+std::string address_text(std::uint64_t address)
+{
+    if (address <= kLastAddress) return hex_address(address);
+    return "byte " + std::to_string(address - kLastAddress) + " past the end of the 32-bit address space";
+}
+
+std::string address_span(std::uint64_t begin, std::uint64_t end)
+{
+    constexpr std::uint64_t kEnd = kLastAddress + 1;
+    if (end <= kEnd) return hex_address(begin) + "-" + hex_address(end - 1);
+    const std::uint64_t past = end - std::max(begin, kEnd);
+    const std::string over =
+        std::to_string(past) + (past == 1 ? " byte" : " bytes") + " past the end of the 32-bit address space";
+    if (begin >= kEnd) return over;
+    return hex_address(begin) + "-" + hex_address(kLastAddress) + " and " + over;
 }
 
 std::string board_line(const AttachedBoard& board)
@@ -425,9 +541,55 @@ void print_tally(const Tally& tally, bool json_lines, bool final, Stream& out)
         emit_json(event, out);
         return;
     }
-    out.write(std::string(final ? "Summary" : "Tally") + ": " + std::to_string(tally.done) + " updated, "
-              + std::to_string(tally.failed) + " failed\n");
+    out.write(tally_line(tally, final) + "\n");
     out.flush();
+}
+
+std::string tally_line(const Tally& tally, bool final)
+{
+    return std::string(final ? "Summary" : "Tally") + ": " + std::to_string(tally.done) + " updated, "
+           + std::to_string(tally.failed) + " failed";
+}
+
+void LiveTally::add(int status)
+{
+    std::lock_guard lock(mutex_);
+    status == 0 ? ++tally_.done : ++tally_.failed;
+    if (status != 0 && first_failure_ == 0) first_failure_ = status;
+}
+
+Tally LiveTally::tally() const
+{
+    std::lock_guard lock(mutex_);
+    return tally_;
+}
+
+int LiveTally::finished() const
+{
+    std::lock_guard lock(mutex_);
+    return tally_.done + tally_.failed;
+}
+
+int LiveTally::first_failure() const
+{
+    std::lock_guard lock(mutex_);
+    return first_failure_;
+}
+
+void LiveTally::summarise(bool json_lines, Stream& out, std::chrono::milliseconds limit, bool last)
+{
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_within(lock, limit)) return;
+    if (summarised_) return;
+    summarised_ = true;
+    if (json_lines) {
+        json event = {{"schema", kJsonSchema}, {"event", "summary"}};
+        event["done"] = tally_.done;
+        event["failed"] = tally_.failed;
+        out.write_within(event.dump() + "\n", limit, last);
+        return;
+    }
+    out.write_within(tally_line(tally_, true) + "\n", limit, last);
 }
 
 void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Stream& out)

@@ -29,6 +29,11 @@ public:
 
     void write(std::string_view text);
     void flush();
+    // The text and a flush, unless the lock stays taken for `limit` (another
+    // thread's write stalled by a reader that does not read); whether written.
+    // `last`: nothing is written after it, for the last words of a process
+    // that other threads still write into until it ends.
+    bool write_within(std::string_view text, std::chrono::milliseconds limit, bool last = false);
     bool failed() const;
     std::string error() const;
     std::FILE* file() const { return file_; }
@@ -39,6 +44,7 @@ private:
     std::FILE* file_;
     mutable std::mutex mutex_;
     std::string error_;
+    bool sealed_ = false;
 };
 
 // The version of the --json format, carried by every object as "schema".
@@ -114,7 +120,8 @@ struct OutputSettings {
     // With several boards at once: every line starts "[LOCATION] ", every
     // JSON object carries "location".
     std::string location;
-    // Monotonic time for the bar's rate and time left.
+    // Monotonic time for the bar's rate and time left, and for how often
+    // JSON progress is sent.
     std::function<std::chrono::steady_clock::duration()> now;
 };
 
@@ -127,6 +134,30 @@ std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out,
 
 // The running tally of --all and --watch, a line or an object.
 void print_tally(const Tally& tally, bool json, bool final, Stream& out);
+// "Summary: 2 updated, 1 failed" (final) or "Tally: ...", without a newline.
+std::string tally_line(const Tally& tally, bool final);
+
+// The tally of several boards as their runs end, and its summary, printed
+// once: by the run at its end, or by an interrupt before that. Thread-safe.
+class LiveTally {
+public:
+    void add(int status);
+    Tally tally() const;
+    int finished() const;
+    // The first failure's status, else 0.
+    int first_failure() const;
+    // Prints the summary unless it has been printed. With a limit, gives up
+    // when a stalled print holds it longer (an interrupt must end); `last`:
+    // see Stream::write_within.
+    void summarise(bool json, Stream& out, std::chrono::milliseconds limit = std::chrono::milliseconds::max(),
+                   bool last = false);
+
+private:
+    mutable std::mutex mutex_;
+    Tally tally_;
+    int first_failure_ = 0;
+    bool summarised_ = false;
+};
 
 // --list: one line (or object) per board; "no ORV attached" for none.
 void print_boards(const std::vector<AttachedBoard>& boards, bool json, Stream& out);
@@ -137,8 +168,23 @@ const char* mode_word(AttachedMode mode);
 // "application  /dev/ttyACM0  at 1-2.3  serial ORV0042": one board as --list shows it.
 std::string board_line(const AttachedBoard& board);
 
+// A file name (or a one-line message with file names in it) as a line of
+// text shows it: its control characters written as
+// \t, \n, \r or \xHH, so that a name cannot break a line or drive the
+// terminal. Everything else, a backslash too, stays as it is.
+std::string printable_name(std::string_view name);
+
 // "0x00001000".
 std::string hex_address(std::uint64_t address);
+
+// Intel HEX addresses are 32 bits wide, but a record near the top may run
+// over the end.
+inline constexpr std::uint64_t kLastAddress = 0xFFFFFFFF;
+// hex_address, or "byte 3 past the end of the 32-bit address space".
+std::string address_text(std::uint64_t address);
+// [begin, end) as "0x00001000-0x0001FFFF", or with what runs over the end:
+// "0xFFFFFFF8-0xFFFFFFFF and 8 bytes past the end of the 32-bit address space".
+std::string address_span(std::uint64_t begin, std::uint64_t end);
 
 // What the user reads when a board node is forbidden: the node, its owner,
 // group and mode, and the two ways to be allowed.

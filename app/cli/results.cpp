@@ -1,14 +1,29 @@
 #include "app/cli/results.hpp"
 
+#include "app/cli/interrupt.hpp"
 #include "update/result_line.hpp"
 
+#include <cstdio>
+#include <string_view>
+#include <cstring>
 #include <utility>
 
 namespace orv::cli {
 
 Results::Results(const Command& command, std::FILE* out, std::FILE* err, ResultsSettings settings)
-    : command_(command), out_(out), err_(err), settings_(std::move(settings)), started_(settings_.now())
+    : command_(command), out_(out), err_(err), settings_(std::move(settings)),
+      started_(settings_.started.value_or(settings_.now()))
 {
+}
+
+bool Results::several_boards() const
+{
+    return command_.operation != Operation::List && command_.scope != Scope::One;
+}
+
+void Results::ended_by(const Output& output)
+{
+    if (&output == top_ || &output == json_.get()) ended_ = true;
 }
 
 std::unique_ptr<Output> Results::output_for(const std::string& location)
@@ -23,7 +38,9 @@ std::unique_ptr<Output> Results::output_for(const std::string& location)
     settings.err_colour = settings_.err_colour && settings.mode != OutputMode::Json;
     settings.now = settings_.now;
     settings.location = location;
-    return make_output(settings, out_, err_);
+    std::unique_ptr<Output> output = make_output(settings, out_, err_);
+    if (location.empty()) top_ = output.get();
+    return output;
 }
 
 std::string Results::success_line() const
@@ -35,7 +52,7 @@ std::string Results::success_line() const
     }
 }
 
-int Results::board_result(int status, Output& output, bool write_failed, const std::string& line) const
+int Results::board_result(int status, Output& output, bool write_failed, const std::string& line)
 {
     // Told as they happened, by deny and busy.
     if (status == static_cast<int>(ExitStatus::PermissionDenied)
@@ -51,6 +68,7 @@ int Results::board_result(int status, Output& output, bool write_failed, const s
                                  : update_result_line(status);
     summary.elapsed_seconds = elapsed_seconds();
     output.result(summary);
+    ended_by(output);
     return status;
 }
 
@@ -65,6 +83,7 @@ int Results::deny(const DeniedNode& denied, Output& output)
         summary.line = help.substr(0, help.find('\n'));
         summary.elapsed_seconds = elapsed_seconds();
         output.result(summary);
+        ended_by(output);
     }
     return static_cast<int>(ExitStatus::PermissionDenied);
 }
@@ -89,6 +108,7 @@ int Results::busy(const BusyBoard& busy, const std::string& serial_number, Outpu
         summary.line = line;
         summary.elapsed_seconds = elapsed_seconds();
         output.result(summary);
+        ended_by(output);
     }
     return status;
 }
@@ -115,6 +135,7 @@ int Results::result_only(int status, const std::string& line)
     summary.line = line;
     summary.elapsed_seconds = elapsed_seconds();
     json_->result(summary);
+    ended_ = true;
     return status;
 }
 
@@ -144,13 +165,91 @@ void Results::say(const std::string& key, const char* what) noexcept
     }
 }
 
-int Results::finish(int status)
+int Results::finish(int status) noexcept
+{
+    if (command_.json && !ended_) {
+        if (several_boards() && status != static_cast<int>(ExitStatus::OutOfMemory)) {
+            try {
+                result_only(status, tally_line(tally_.tally(), true));
+            } catch (...) {
+                // Out of memory after all: the bare object below.
+            }
+        }
+        if (!ended_.exchange(true)) {
+            const ExitStatusInfo* info = find_exit_status(status);
+            char text[128];
+            std::snprintf(text, sizeof text, "orv-update: %s", info ? info->description : "unknown status");
+            bare_result(status, text, std::chrono::milliseconds::max());
+        }
+    }
+    try {
+        return reported(status);
+    } catch (...) {
+        return status != 0 ? status : static_cast<int>(ExitStatus::OutOfMemory);
+    }
+}
+
+int Results::reported(int status)
 {
     out_.flush();
     if (!out_.failed()) return status;
     err_.write("orv-update: could not write to standard output: " + out_.error() + "\n");
     err_.flush();
     return status != 0 ? status : static_cast<int>(ExitStatus::OutputFailed);
+}
+
+void Results::interrupted(int status, std::string_view line) noexcept
+{
+    // Long enough for a reader that is reading; an end that waits for one
+    // that is not would be no end.
+    constexpr std::chrono::milliseconds kLimit(1000);
+    const bool result = command_.json && !ended_.exchange(true);
+    if (several_boards()) {
+        try {
+            tally_.summarise(command_.json, out_, kLimit, !result);
+        } catch (...) {
+            // Out of memory: the result object still tells the end.
+        }
+    }
+    if (result) bare_result(status, line, kLimit, true);
+    // Other threads may write until the process has ended; none of it may
+    // follow the last words.
+    out_.write_within({}, kLimit, true);
+}
+
+void Results::bare_result(int status, std::string_view text, std::chrono::milliseconds limit,
+                          bool last) noexcept
+{
+    // The text as a JSON string's content, cut to fit.
+    char escaped[1024];
+    std::size_t used = 0;
+    for (const char c : text) {
+        char piece[8];
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            std::snprintf(piece, sizeof piece, "\\%c", c);
+        } else if (byte < 0x20) {
+            std::snprintf(piece, sizeof piece, "\\u%04x", byte);
+        } else {
+            piece[0] = c;
+            piece[1] = '\0';
+        }
+        const std::size_t length = std::strlen(piece);
+        if (used + length >= sizeof escaped) break;
+        std::memcpy(escaped + used, piece, length);
+        used += length;
+    }
+    escaped[used] = '\0';
+    const ExitStatusInfo* info = find_exit_status(status);
+    char line[sizeof escaped + 256];
+    const int size =
+        std::snprintf(line, sizeof line,
+                      "{\"schema\":%d,\"event\":\"result\",\"code\":%d,\"name\":\"%s\",\"text\":\"%s\","
+                      "\"elapsed_seconds\":%.6g}\n",
+                      kJsonSchema, status, info ? info->name : "Unknown", escaped, elapsed_seconds());
+    if (size > 0 && static_cast<std::size_t>(size) < sizeof line) {
+        out_.write_within(std::string_view(line, static_cast<std::size_t>(size)), limit, last);
+    }
 }
 
 double Results::elapsed_seconds() const

@@ -9,11 +9,14 @@
 #include "app/cli/output.hpp"
 #include "update/board_session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv::cli {
 
@@ -24,6 +27,9 @@ struct ResultsSettings {
     // Monotonic time: the elapsed time and the progress bar's rate.
     std::function<std::chrono::steady_clock::duration()> now;
     bool err_colour = false;
+    // The program's start on that clock, where elapsed times count from;
+    // none: the construction.
+    std::optional<std::chrono::steady_clock::duration> started;
 };
 
 // Thread-safe where several boards run at once: output_for, board_result,
@@ -42,8 +48,7 @@ public:
     // The result line of one board's operation; returns the status.
     // `write_failed`: --read could not write its file. `line`, when not
     // empty: the operation's own words for how it ended.
-    int board_result(int status, Output& output, bool write_failed = false,
-                     const std::string& line = {}) const;
+    int board_result(int status, Output& output, bool write_failed = false, const std::string& line = {});
     // The board's node is forbidden to this user: which, and how to mend it.
     int deny(const DeniedNode& denied, Output& output);
     // Another run or program has the board: which board, and what holds it.
@@ -61,19 +66,39 @@ public:
     CutShortEnding ending_of(int status, const std::string& message);
     // One line on stderr about one board; never throws.
     void say(const std::string& key, const char* what) noexcept;
-    // A run that ended but could not be reported is a failure too.
-    int finish(int status);
+    // The end of the run: in JSON mode the result object, unless one has
+    // ended stdout already (several boards: after the summary, with the
+    // summary's line as its text). A run that ended but could not be
+    // reported is a failure too. Out of memory it writes what it can.
+    int finish(int status) noexcept;
+    // The last words of a run ended by an interrupt with `status`: the
+    // summary of several boards, and in JSON mode the result object with
+    // `line` as its text. Never waits long on a stalled reader; never throws.
+    void interrupted(int status, std::string_view line) noexcept;
+
+    // The tally of several boards, kept here for an interrupt's summary.
+    LiveTally& tally() { return tally_; }
 
 private:
     double elapsed_seconds() const;
     std::string success_line() const;
+    bool several_boards() const;
+    void ended_by(const Output& output);
+    // A result object written without allocating, for the end out of memory
+    // or an interrupt.
+    void bare_result(int status, std::string_view text, std::chrono::milliseconds limit,
+                     bool last = false) noexcept;
+    int reported(int status);
 
     const Command& command_;
     Stream out_;
     Stream err_;
     ResultsSettings settings_;
     std::chrono::steady_clock::duration started_;
-    std::unique_ptr<Output> json_;  // for refusals before any board's output
+    std::unique_ptr<Output> json_;             // for refusals before any board's output
+    std::atomic<const Output*> top_{nullptr};  // the output of the run's one board
+    std::atomic<bool> ended_{false};           // a result object without location is out
+    LiveTally tally_;
 };
 
 }  // namespace orv::cli

@@ -10,43 +10,33 @@
 #include <vector>
 
 namespace orv::cli {
-namespace {
 
-// Finished runs, counted.
-class Counter {
-public:
-    void add(int status)
-    {
-        status == 0 ? ++tally_.done : ++tally_.failed;
-        if (status != 0 && first_failure_ == 0) first_failure_ = status;
-    }
-    const Tally& tally() const { return tally_; }
-    int finished() const { return tally_.done + tally_.failed; }
-    int first_failure() const { return first_failure_; }
-
-private:
-    Tally tally_;
-    int first_failure_ = 0;
-};
-
-}  // namespace
-
-int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream& out, bool json)
+int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream& out, bool json,
+            LiveTally* live)
 {
+    LiveTally own;
+    LiveTally& counter = live != nullptr ? *live : own;
     std::vector<int> results(boards.size(), 0);
     {
-        std::vector<std::thread> threads;
+        // Joined on the way out too: a thread that does not start leaves the others running.
+        struct Threads : std::vector<std::thread> {
+            ~Threads()
+            {
+                for (std::thread& thread : *this)
+                    if (thread.joinable()) thread.join();
+            }
+        } threads;
         for (std::size_t i = 0; i < boards.size(); ++i) {
-            threads.emplace_back([&, i] { results[i] = job(boards[i]); });
+            threads.emplace_back([&, i] {
+                results[i] = job(boards[i]);
+                counter.add(results[i]);
+            });
         }
-        for (std::thread& thread : threads)
-            thread.join();
     }
-    Counter counter;
-    for (const int result : results)
-        counter.add(result);
-    print_tally(counter.tally(), json, /*final=*/true, out);
-    return counter.first_failure();
+    counter.summarise(json, out);
+    // In board order, whichever ended first.
+    const auto failure = std::find_if(results.begin(), results.end(), [](int result) { return result != 0; });
+    return failure == results.end() ? 0 : *failure;
 }
 
 int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& settings, Stream& out,
@@ -57,6 +47,18 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
     struct Run {
         std::thread thread;
         std::shared_ptr<std::atomic<int>> result;
+
+        Run(std::thread started, std::shared_ptr<std::atomic<int>> slot)
+            : thread(std::move(started)), result(std::move(slot))
+        {
+        }
+        Run(Run&&) = default;
+        Run& operator=(Run&&) = default;
+        // Out of memory in the loop, the runs still end before their job goes.
+        ~Run()
+        {
+            if (thread.joinable()) thread.join();
+        }
     };
     std::map<std::string, Run> running;
     // Boards run, as (key, serial number). A board that reports a serial
@@ -65,7 +67,8 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
     // forgotten once it is gone.
     std::set<std::pair<std::string, std::string>> handled;
     const auto was_run = [&](const BoardTarget& b) { return handled.count({b.key, b.serial_number}) != 0; };
-    Counter counter;
+    LiveTally own;
+    LiveTally& counter = settings.tally != nullptr ? *settings.tally : own;
     int started = 0;
     const auto finished = [&] { return settings.count > 0 && counter.finished() >= settings.count; };
 
@@ -108,9 +111,9 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
                 if (!board.location && (present.size() > 1 || !running.empty())) continue;
                 handled.insert({board.key, board.serial_number});
                 ++started;
-                Run run{{}, std::make_shared<std::atomic<int>>(-1)};
-                run.thread = std::thread([&job, board, result = run.result] { result->store(job(board)); });
-                running.emplace(board.key, std::move(run));
+                auto result = std::make_shared<std::atomic<int>>(-1);
+                std::thread thread([&job, board, result] { result->store(job(board)); });
+                running.emplace(board.key, Run(std::move(thread), std::move(result)));
             }
             settled = running.empty() && std::all_of(present.begin(), present.end(), was_run);
         }
@@ -132,7 +135,7 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
         run.thread.join();
         counter.add(run.result->load());
     }
-    print_tally(counter.tally(), settings.json, /*final=*/true, out);
+    counter.summarise(settings.json, out);
     return counter.first_failure();
 }
 

@@ -16,7 +16,9 @@ namespace orv::cli {
 using BoardJob = std::function<int(const BoardTarget& board)>;
 
 // Every board at once; then the summary. The first failure's status, else 0.
-int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream& out, bool json);
+// `live`: where the tally is kept, for an interrupt's summary.
+int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream& out, bool json,
+            LiveTally* live = nullptr);
 
 struct WatchSettings {
     int count = 0;  // stop after this many boards; 0: until stopped
@@ -28,6 +30,8 @@ struct WatchSettings {
     // Without an event, the boards are listed again this often, in case an
     // event was missed.
     std::chrono::milliseconds safety_rescan{5000};
+    // Where the tally is kept, for an interrupt's summary; null: its own.
+    LiveTally* tally = nullptr;
 };
 
 // Boards as they are plugged in: each is run once and then left alone until

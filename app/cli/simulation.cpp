@@ -17,7 +17,9 @@ sim::SimFleet& Simulation::fleet()
         } else {
             clock_ = std::make_unique<sim::RealClock>();
         }
-        fleet_ = std::make_unique<sim::SimFleet>(*clock_, boards_, base_);
+        // Virtual time is each board's own: boards that run at once do not
+        // add up their times.
+        fleet_ = std::make_unique<sim::SimFleet>(*clock_, boards_, base_, /*own_clocks=*/fast_);
         if (prepare) prepare(*fleet_);
     }
     return *fleet_;

@@ -36,6 +36,18 @@ public:
     std::unique_ptr<DeviceEvents> watch_events() override { return inner_.watch_events(); }
     void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
     std::chrono::nanoseconds now() override { return inner_.now(); }
+    void pause_board(const std::string& location, std::chrono::milliseconds duration) override
+    {
+        inner_.pause_board(location, duration);
+    }
+    std::chrono::nanoseconds board_now(const std::string& location) override
+    {
+        return inner_.board_now(location);
+    }
+    std::unique_ptr<DeviceEvents> watch_board_events(const std::string& location) override
+    {
+        return inner_.watch_board_events(location);
+    }
 
 protected:
     DeviceAccess& inner_;

@@ -112,7 +112,9 @@ class PosixProcess(unittest.TestCase):
         self.assertIn("No space left on device", result.stderr)
 
     def test_closed_pipe_lets_the_update_finish(self):
-        process = subprocess.Popen(command("--simulate", "--fast", "--json"), stdout=subprocess.PIPE,
+        # On real time, so that lines still follow once the reader has gone:
+        # on virtual time they may all fit into the pipe before it closes.
+        process = subprocess.Popen(command("--simulate", "--json"), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         process.stdout.readline()  # `| head -1`
         process.stdout.close()
@@ -457,6 +459,35 @@ class Terminals(unittest.TestCase):
         visible = re.sub("\x1b\\[[0-9;]*[A-Za-z]", "", last_bar)
         self.assertTrue(visible.startswith("Firmware update complete."), repr(last_bar))
         self.assertLess(len(visible), 40, repr(last_bar))
+
+    def test_ctrl_c_ends_json_with_the_result_and_several_boards_with_their_summary(self):
+        # (arguments, the line to wait for, the last lines' events)
+        cases = [
+            (["--json"], '"stage":"waiting-for-bootloader"', ["result"]),
+            (["--json", "--watch"], '"event":"tally"', ["summary", "result"]),
+            (["--watch"], "Tally: 1 updated", None),
+        ]
+        for args, wait_for, last in cases:
+            with self.subTest(args=args):
+                process = subprocess.Popen(command("--simulate", *args), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                self.read_until(process, wait_for)
+                process.send_signal(signal.SIGINT)
+                out, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, 130, err)
+                lines = out.splitlines()
+                if last is None:
+                    self.assertEqual(lines[-1], "Summary: 1 updated, 0 failed")
+                    continue
+                events = [json.loads(line) for line in lines]
+                self.assertEqual([e["event"] for e in events[-len(last):]], last)
+                result = events[-1]
+                self.assertEqual((result["code"], result["name"]), (130, "Interrupted"))
+                self.assertNotIn("location", result)
+                self.assertGreater(result["elapsed_seconds"], 0)
+                if "summary" in last:
+                    self.assertEqual((events[-2]["done"], events[-2]["failed"]), (1, 0))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <iterator>
@@ -506,6 +507,73 @@ TEST_F(Cli, FilesJustBelowFourGibibytesAreReadAndFourAreNot)
     }
 }
 
+// A file name's control characters are escaped wherever a line of text shows
+// it, so that no name breaks a line or drives the terminal; JSON fields carry
+// the name itself.
+// (Windows file names hold no control characters.)
+#ifndef _WIN32
+TEST_F(Cli, FileNamesWithControlCharactersAreEscapedInText)
+{
+    const std::string odd = "a\nb\x1b[31m\x7f";
+    const std::string shown = "a\\nb\\x1B[31m\\x7F";
+    const std::string good = write_hex(odd + ".hex", test::small_image());
+    const std::string bad = write_file(odd + "-bad.hex", ":00\n");
+    const std::string missing = (dir / (odd + "-missing.hex")).string();
+    const std::string read = (dir / (odd + "-folder") / "read.hex").string();
+    const std::string at = dir.string() + (dir.string().back() == '/' ? "" : "/");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{good}, "Selected firmware file: " + shown + ".hex\n", ""},
+        {{bad}, "", at + shown + "-bad.hex:1: "},
+        {{missing}, "", "orv-update: " + at + shown + "-missing.hex: no such file\n"},
+        {{"--read", read},
+         "",
+         "orv-update: " + at + shown + "-folder/read.hex: the folder " + at + shown
+             + "-folder does not exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--simulate", "--fast"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_THAT(r.out, HasSubstr(c.out));
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(odd)));
+    }
+    const Outcome json = run({"--simulate", "--fast", "--json", good});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json firmware = json_lines(json.out).front();
+    EXPECT_EQ(firmware.at("path"), good);
+    EXPECT_EQ(firmware.at("name"), odd + ".hex");
+}
+
+// JSON strings hold UTF-8 only: each byte of a name that is not UTF-8 becomes
+// U+FFFD, in every field and text alike, and the line stays valid JSON.
+TEST_F(Cli, NonUtf8NamesInJsonBecomeReplacementCharacters)
+{
+    const std::string name = "fw\xff\xfe.hex";
+    const std::string replaced = "fw\xEF\xBF\xBD\xEF\xBF\xBD.hex";
+    const std::string good = write_hex(name, test::small_image());
+    const Outcome r = run({"--simulate", "--fast", "--json", good});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json firmware = json_lines(r.out).front();
+    EXPECT_EQ(firmware.at("name"), replaced);
+    EXPECT_EQ(firmware.at("path"), (dir / replaced).string());
+
+    const std::string missing = (dir / ("missing-" + name)).string();
+    const Outcome refused = run({"--json", missing});
+    EXPECT_EQ(refused.status, 66);
+    const std::vector<nlohmann::json> lines = json_lines(refused.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().at("text"),
+              "orv-update: " + (dir / ("missing-" + replaced)).string() + ": no such file");
+}
+#endif
+
 TEST_F(Cli, FileWithoutDataIsRefusedBeforeAnyDevice)
 {
     int boards_touched = 0;
@@ -590,6 +658,67 @@ TEST_F(Cli, ImageOutsideProgramMemoryStopsBeforeTheErase)
                           "lies in the board's program memory (0x00001000-0x0001FFFF)."));
     EXPECT_THAT(r.out, HasSubstr("no firmware byte in program memory to compare]"));
     EXPECT_THAT(r.out, Not(HasSubstr("matches the firmware")));
+}
+
+// Addresses as the reader means them: a record at the top of the address
+// space runs over its end, and a file's 64 KiB segments that follow one
+// another are one range.
+TEST_F(Cli, AddressesReadAsMeant)
+{
+    FirmwareImage pieces;
+    pieces.segments.push_back({0x1000, test::pattern(16, 1)});
+    for (std::uint32_t i = 0; i < 12; ++i)
+        pieces.segments.push_back({0x300000 + i * 0x10000, test::pattern(0x10000, 2)});
+    const std::string top = ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n:00000001FF\n";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> flags;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"segments that touch",
+         write_hex("pieces.hex", pieces),
+         {},
+         0,
+         "",
+         "warning: 786432 bytes of the firmware lie outside the board's program memory "
+         "(0x00001000-0x0001FFFF) and are left out: 0x00300000-0x003BFFFF\n"},
+        {"a record over the top, for people",
+         write_file("top.hex", top),
+         {},
+         8,
+         "none of the firmware's 16 bytes (at 0xFFFFFFF8-0xFFFFFFFF and 8 bytes past the end of the 32-bit "
+         "address space) lies in the board's program memory",
+         ""},
+        {"a record over the top, for machines",
+         write_file("top.hex", top),
+         {"--json"},
+         8,
+         R"("address_range":"0xFFFFFFF8-0xFFFFFFFF and 8 bytes past the end of the 32-bit address space"})",
+         ""},
+        {"records over the top that differ there",
+         write_file("differ.hex", ":02000004FFFFFC\n:10FFF800000102030405060708090A0B0C0D0E0F81\n"
+                                  ":10FFF800000102030405060708090A0BEE0D0E0F9F\n:00000001FF\n"),
+         {},
+         8,
+         "",
+         "lines 2 and 3 give different bytes for byte 5 past the end of the 32-bit address space\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--simulate", "--fast"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back(c.path);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.out));
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("0x1000000")));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(" more")));
+    }
 }
 
 TEST_F(Cli, ListShowsTheBoardInItsMode)
@@ -717,7 +846,15 @@ TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(erases, (std::vector<std::uint64_t>{1, 1, 1}));
     std::map<std::string, int> results;
-    for (const auto& event : json_lines(r.out)) {
+    const std::vector<nlohmann::json> events = json_lines(r.out);
+    ASSERT_GE(events.size(), 2u);
+    // The summary, then the run's own result, without a location, ends stdout.
+    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_FALSE(events.back().contains("location"));
+    EXPECT_EQ(events.back().at("code"), 7);
+    EXPECT_EQ(events.back().at("text"), "Summary: 2 updated, 1 failed");
+    for (const auto& event : std::vector<nlohmann::json>(events.begin(), events.end() - 1)) {
         if (event.at("event") == "result") results[event.at("location")] = event.at("code");
         if (event.at("event") == "summary") {
             EXPECT_EQ(event.at("done"), 2);
@@ -743,7 +880,12 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
         run({"--simulate", "--fast", "--boards", "3", "--watch", "--count", "2", "--json"});
     EXPECT_EQ(counted.status, 0) << counted.err;
     EXPECT_EQ(std::count(erases.begin(), erases.end(), 1u), 2);
-    EXPECT_EQ(json_lines(counted.out).back().at("event"), "summary");
+    const std::vector<nlohmann::json> events = json_lines(counted.out);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_FALSE(events.back().contains("location"));
+    EXPECT_EQ(events.back().at("code"), 0);
 
     // Without a count the simulated boards run out: each is updated once.
     const Outcome all = run({"--simulate", "--fast", "--boards", "3", "--watch"});
@@ -767,6 +909,38 @@ TEST_F(CliBoards, WatchLeavesASlowlyRestartingBoardAlone)
     EXPECT_EQ(erases, (std::vector<std::uint64_t>{1}));
     EXPECT_THAT(r.out, HasSubstr("Summary: 1 updated, 0 failed\n"));
     EXPECT_THAT(r.err, HasSubstr("no more will arrive"));
+}
+
+// On virtual time each board's time is that of its own run, however many run
+// at once: what one board alone takes.
+TEST_F(CliBoards, EachSimulatedBoardKeepsItsOwnTime)
+{
+    const auto board_seconds = [](const std::string& out) {
+        std::vector<double> seconds;
+        for (const auto& event : json_lines(out)) {
+            if (event.at("event") == "simulation") seconds.push_back(event.at("board_seconds"));
+        }
+        return seconds;
+    };
+    const std::vector<double> alone = board_seconds(run({"--simulate", "--fast", "--json"}).out);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_GT(alone.front(), 1.0);
+    const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases = {
+        {{"--boards", "8", "--all"}, 8},
+        {{"--boards", "4", "--watch"}, 4},
+    };
+    for (const auto& [args, boards] : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> all = {"--simulate", "--fast", "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Outcome r = run(all);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<double> seconds = board_seconds(r.out);
+        EXPECT_EQ(seconds.size(), boards);
+        // Within a poll step or two of the board alone.
+        for (const double board : seconds)
+            EXPECT_NEAR(board, alone.front(), 0.5);
+    }
 }
 
 // Boards of a platform that tells no USB location (as a board on a root bus).
@@ -803,6 +977,89 @@ TEST_F(CliBoards, AllWithoutLocationsUpdatesALoneBoardAndRefusesSeveral)
     EXPECT_THAT(several.err, HasSubstr("cannot be told apart"));
     EXPECT_EQ(two.board(0).bootloader().command_count(BootloaderCommand::Erase), 0u);
     EXPECT_EQ(two.board(1).bootloader().command_count(BootloaderCommand::Erase), 0u);
+}
+
+// Memory that runs out at the n-th listing of the devices: the first chooses
+// the boards, later ones are a board's run.
+class OutOfMemoryAt final : public test::ForwardingDevices {
+public:
+    OutOfMemoryAt(DeviceAccess& inner, int listing) : ForwardingDevices(inner), listing_(listing) {}
+
+    std::vector<AttachedBoard> list_boards() override
+    {
+        if (++listings_ >= listing_) throw std::bad_alloc();
+        return inner_.list_boards();
+    }
+
+private:
+    const int listing_;
+    std::atomic<int> listings_{0};
+};
+
+// However it ends, out of memory too, a JSON run ends stdout with its result
+// object, without a location.
+TEST_F(CliBoards, OutOfMemoryEndsJsonWithAResult)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int listing;
+    };
+    const std::vector<Case> cases = {
+        {"listing", {"--list"}, 1},
+        {"choosing the board", {}, 1},
+        {"updating", {}, 2},
+        {"updating every board", {"--all"}, 2},
+        {"watching", {"--watch", "--count", "2"}, 2},
+        {"watching, before any board", {"--watch", "--count", "2"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::VirtualClock clock;
+        sim::SimFleet fleet(clock, 2);
+        OutOfMemoryAt devices(fleet, c.listing);
+        context.devices = &devices;
+        std::vector<std::string> args = {"--json", "--board", "sim-1"};
+        if (!c.args.empty()) args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        const std::vector<nlohmann::json> events = json_lines(r.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().at("event"), "result");
+        EXPECT_FALSE(events.back().contains("location"));
+        EXPECT_EQ(events.back().at("code"), 71);
+        EXPECT_EQ(events.back().at("name"), "OutOfMemory");
+        EXPECT_EQ(r.status, 71);
+        EXPECT_THAT(r.err, HasSubstr("out of memory"));
+    }
+}
+
+// Every elapsed time counts from the program's start, whichever way the run
+// ends; the clock here stands still 2.5 s after it.
+TEST_F(Cli, ElapsedSecondsCountFromTheProgramsStart)
+{
+    const auto uptime = std::chrono::steady_clock::duration(std::chrono::hours(30));
+    context.now = [uptime] { return uptime; };
+    context.started = uptime - std::chrono::milliseconds(2500);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--json", "--bogus"},
+        {"--json", (dir / "missing.hex").string()},
+        {"--json", write_file("bad.hex", ":00\n")},
+        {"--json", "--list", "--simulate"},
+        {"--json", "--simulate", "--fast"},
+        {"--json", "--simulate", "--fast", "--boards", "2", "--all"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[1]);
+        const Outcome r = run(args);
+        const std::vector<nlohmann::json> events = json_lines(r.out);
+        ASSERT_FALSE(events.empty());
+        for (const nlohmann::json& event : events) {
+            if (event.at("event") == "result") {
+                EXPECT_EQ(event.at("elapsed_seconds"), 2.5) << event.dump();
+            }
+        }
+    }
 }
 
 // Read back what an update wrote, then compare the board with the file it

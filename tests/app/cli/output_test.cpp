@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,52 @@ TEST(CliTerminalOutput, WarningColourIsStderrsOwn)
     }
 }
 
+// A machine reader gets a report when something it shows is new, or when it
+// lies 1 % or 100 ms past the last one sent; the reports between are dropped.
+TEST(CliOutput, JsonProgressIsSentAtMostEveryPercentOrTenthOfASecond)
+{
+    using std::chrono::milliseconds;
+    struct Timed {
+        milliseconds at;
+        ProgressEvent event;
+        bool sent;
+    };
+    const std::vector<Timed> reports = {
+        {milliseconds(0), {0.300f, "Writing firmware...", {Stage::Writing, 100, 1000}}, true},
+        {milliseconds(10), {0.302f, "Writing firmware...", {Stage::Writing, 110, 1000}}, false},
+        {milliseconds(99), {0.309f, "Writing firmware...", {Stage::Writing, 140, 1000}}, false},
+        {milliseconds(100), {0.309f, "Writing firmware...", {Stage::Writing, 141, 1000}}, true},
+        {milliseconds(110), {0.319f, "Writing firmware...", {Stage::Writing, 190, 1000}}, true},
+        {milliseconds(120), {0.320f, "Writing firmware...", {Stage::Writing, 195, 1000}}, false},
+        {milliseconds(130), {0.321f, "Writing firmware...", {Stage::Writing, 1000, 1000}}, true},
+        {milliseconds(131), {0.321f, "Write complete", {Stage::Writing, 1000, 1000}}, true},
+        {milliseconds(132), {0.322f, "Verifying...", {Stage::Verifying, 10, 1000}}, true},
+        {milliseconds(133), {0.323f, "Verifying...", {Stage::Verifying, 20, 1000}}, false},
+    };
+    Captured out;
+    Captured err;
+    milliseconds clock{0};
+    OutputSettings settings;
+    settings.mode = OutputMode::Json;
+    settings.now = [&clock] { return std::chrono::steady_clock::duration(clock); };
+    const std::unique_ptr<Output> output = make_output(settings, out.stream(), err.stream());
+    std::vector<std::uint64_t> expected;
+    for (const Timed& report : reports) {
+        clock = report.at;
+        output->progress(report.event);
+        if (report.sent) expected.push_back(report.event.stage.done);
+    }
+    std::vector<std::uint64_t> sent;
+    const std::string text = out.text();
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        sent.push_back(nlohmann::json::parse(text.substr(start, end - start)).at("done"));
+        start = end + 1;
+    }
+    EXPECT_EQ(sent, expected);
+}
+
 // orv-update on the simulated board: each progress object holds the stage
 // that its status belongs to, with the bytes of that stage.
 class CliRun : public ::testing::Test {
@@ -439,6 +486,39 @@ TEST_F(CliRun, JsonProgressFollowsTheStages)
         EXPECT_EQ(seen[i].stage, expected[i].stage);
         EXPECT_EQ(seen[i].done, expected[i].done);
         EXPECT_EQ(seen[i].total, expected[i].total);
+    }
+}
+
+// The bundled firmware moves in a thousand packets; on a clock that stands
+// still only every percentage's first report and each stage's last go out.
+TEST_F(CliRun, JsonProgressOfTheBundledFirmwareIsThinnedOut)
+{
+    Captured out;
+    Captured err;
+    CliContext context;
+    context.out = out.file();
+    context.err = err.file();
+    context.now = [] { return std::chrono::steady_clock::duration{}; };
+    ASSERT_EQ(run_cli({"orv-update", "--simulate", "--fast", "--json"}, context), 0) << err.text();
+    const std::string text = out.text();
+    std::size_t progress = 0;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> last_of_stage;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const nlohmann::json event = nlohmann::json::parse(text.substr(start, end - start));
+        start = end + 1;
+        if (event.at("event") != "progress") continue;
+        ++progress;
+        last_of_stage[event.at("stage")] = {event.at("done"), event.at("total")};
+    }
+    // 100 percentages, and the status changes of the ten stages.
+    EXPECT_LE(progress, 140u);
+    for (const char* stage : {"writing", "verifying"}) {
+        SCOPED_TRACE(stage);
+        ASSERT_EQ(last_of_stage.count(stage), 1u);
+        EXPECT_GT(last_of_stage[stage].second, 0u);
+        EXPECT_EQ(last_of_stage[stage].first, last_of_stage[stage].second);
     }
 }
 
