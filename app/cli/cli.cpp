@@ -77,7 +77,8 @@ int run_operation(const Command& command, CliContext& context, Results& results,
     // bootloader for nothing; the write checks again at the end.
     if (command.operation == Operation::Read) {
         if (const auto refusal = check_writable_target(command.file)) {
-            return results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + refusal->message);
+            return results.fail(static_cast<int>(ExitStatus::CannotWrite),
+                                "orv-update: " + printable_name(refusal->message));
         }
     }
 

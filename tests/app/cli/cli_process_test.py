@@ -234,6 +234,39 @@ class PosixProcess(unittest.TestCase):
         self.assertEqual(process.returncode, 130)
         self.assertIn(b"^C\r\norv-update: interrupted\r\n", seen)
 
+    def test_ctrl_c_ends_json_with_the_result_and_several_boards_with_their_summary(self):
+        # (arguments, the line to wait for, the last lines' events, the status)
+        cases = [
+            (["--json"], '"stage":"waiting-for-bootloader"', ["result"], 130),
+            (["--json"], '"stage":"waiting-for-restart"', ["result"], 0),
+            (["--json", "--watch"], '"event":"tally"', ["summary", "result"], 130),
+            (["--watch"], "Tally: 1 updated", None, 130),
+        ]
+        for args, wait_for, last, status in cases:
+            with self.subTest(args=args):
+                process = subprocess.Popen(command("--simulate", *args), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                self.read_until(process, wait_for)
+                process.send_signal(signal.SIGINT)
+                out, err = process.communicate(timeout=TIMEOUT)
+                self.assertEqual(process.returncode, status, err)
+                lines = out.splitlines()
+                if last is None:
+                    self.assertEqual(lines[-1], "Summary: 1 updated, 0 failed")
+                    continue
+                events = [json.loads(line) for line in lines]
+                self.assertEqual([e["event"] for e in events[-len(last):]], last)
+                result = events[-1]
+                self.assertEqual((result["code"], result["name"]),
+                                 (130, "Interrupted") if status else (0, "Ok"))
+                self.assertNotIn("location", result)
+                self.assertGreater(result["elapsed_seconds"], 0)
+                if status == 0:
+                    self.assertEqual(result["text"], "stopped while the board restarts; its firmware is written and "
+                                                     "verified")
+                if "summary" in last:
+                    self.assertEqual((events[-2]["done"], events[-2]["failed"]), (1, 0))
+
 
 @unittest.skipIf(sys.platform == "win32", "a pseudo-terminal")
 class ConsoleOfItsOwn(unittest.TestCase):
@@ -459,34 +492,6 @@ class Terminals(unittest.TestCase):
         visible = re.sub("\x1b\\[[0-9;]*[A-Za-z]", "", last_bar)
         self.assertTrue(visible.startswith("Firmware update complete."), repr(last_bar))
         self.assertLess(len(visible), 40, repr(last_bar))
-
-    def test_ctrl_c_ends_json_with_the_result_and_several_boards_with_their_summary(self):
-        # (arguments, the line to wait for, the last lines' events)
-        cases = [
-            (["--json"], '"stage":"waiting-for-bootloader"', ["result"]),
-            (["--json", "--watch"], '"event":"tally"', ["summary", "result"]),
-            (["--watch"], "Tally: 1 updated", None),
-        ]
-        for args, wait_for, last in cases:
-            with self.subTest(args=args):
-                process = subprocess.Popen(command("--simulate", *args), stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
-                self.read_until(process, wait_for)
-                process.send_signal(signal.SIGINT)
-                out, err = process.communicate(timeout=TIMEOUT)
-                self.assertEqual(process.returncode, 130, err)
-                lines = out.splitlines()
-                if last is None:
-                    self.assertEqual(lines[-1], "Summary: 1 updated, 0 failed")
-                    continue
-                events = [json.loads(line) for line in lines]
-                self.assertEqual([e["event"] for e in events[-len(last):]], last)
-                result = events[-1]
-                self.assertEqual((result["code"], result["name"]), (130, "Interrupted"))
-                self.assertNotIn("location", result)
-                self.assertGreater(result["elapsed_seconds"], 0)
-                if "summary" in last:
-                    self.assertEqual((events[-2]["done"], events[-2]["failed"]), (1, 0))
 
 
 if __name__ == "__main__":

@@ -47,7 +47,9 @@ TEST_P(InterruptReplies, SayWhatEachBoardIsLeftAs)
     char text[4096];
     const InterruptReply reply = interrupt_reply(c.boards, c.state, false, text, sizeof text);
     EXPECT_EQ(reply.stop, c.stop);
-    if (c.stop) EXPECT_EQ(reply.status, c.status);
+    if (c.stop) {
+        EXPECT_EQ(reply.status, c.status);
+    }
     EXPECT_EQ(lines_of(text), c.lines);
 }
 
