@@ -246,10 +246,7 @@ std::string_view interrupt_result_text(std::string_view reply)
 {
     while (!reply.empty() && reply.front() == '\n')
         reply.remove_prefix(1);
-    reply = reply.substr(0, reply.find('\n'));
-    constexpr std::string_view name = "orv-update: ";
-    if (reply.substr(0, name.size()) == name) reply.remove_prefix(name.size());
-    return reply;
+    return reply.substr(0, reply.find('\n'));
 }
 
 void set_interrupt_epilogue(InterruptEpilogue next)

@@ -98,7 +98,7 @@ InterruptReply decide_interrupt(bool new_line, char* out, std::size_t size);
 // interrupt is to end the process.
 using InterruptEpilogue = std::function<void(int status, std::string_view line)>;
 void set_interrupt_epilogue(InterruptEpilogue epilogue);
-// A reply's first line without the program's name: the JSON result's text.
+// A reply's first line, as a diagnostic's: the JSON result's text.
 std::string_view interrupt_result_text(std::string_view reply);
 // For the handlers: runs the epilogue if one is set. Never throws.
 void run_interrupt_epilogue(int status, std::string_view line) noexcept;

@@ -262,8 +262,8 @@ class PosixProcess(unittest.TestCase):
                 self.assertNotIn("location", result)
                 self.assertGreater(result["elapsed_seconds"], 0)
                 if status == 0:
-                    self.assertEqual(result["text"], "stopped while the board restarts; its firmware is written and "
-                                                     "verified")
+                    self.assertEqual(result["text"], "orv-update: stopped while the board restarts; its firmware is "
+                                                     "written and verified")
                 if "summary" in last:
                     self.assertEqual((events[-2]["done"], events[-2]["failed"]), (1, 0))
 
