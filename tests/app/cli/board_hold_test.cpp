@@ -121,8 +121,8 @@ Outcome run(DeviceAccess& devices, std::vector<std::string> args)
     args.insert(args.begin(), "orv-update");
     CliContext context;
     context.devices = &devices;
-    context.out = std::tmpfile();
-    context.err = std::tmpfile();
+    context.out = test::temp_file();
+    context.err = test::temp_file();
     Outcome outcome;
     outcome.status = run_cli(args, context);
     outcome.out = test::read_all(context.out);

@@ -104,8 +104,8 @@ protected:
     Outcome run(std::vector<std::string> args)
     {
         args.insert(args.begin(), "orv-update");
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
+        std::FILE* out = test::temp_file();
+        std::FILE* err = test::temp_file();
         context.out = out;
         context.err = err;
         Outcome result;
@@ -1291,13 +1291,13 @@ TEST_F(Cli, UnreadableFileIsRefusedAsNotPermitted)
     const std::string path = write_hex("locked.hex", test::small_image());
     ::chmod(dir.c_str(), 0755);
     ::chmod(path.c_str(), 0000);
-    std::FILE* err = std::tmpfile();
+    std::FILE* err = test::temp_file();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
         CliContext own;
-        own.out = std::tmpfile();
+        own.out = test::temp_file();
         own.err = err;
         const int status = run_cli({"orv-update", "--simulate", "--fast", path}, own);
         std::fflush(err);
@@ -1321,14 +1321,14 @@ TEST_F(Cli, OutOfMemoryIsOneLineAndItsOwnStatus)
         std::ofstream(path, std::ios::binary) << ":00000001FF\r\n";
     }
     fs::resize_file(path, std::uintmax_t{1} << 30);
-    std::FILE* err = std::tmpfile();
+    std::FILE* err = test::temp_file();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const rlimit limit{256u << 20, 256u << 20};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
         CliContext own;
-        own.out = std::tmpfile();
+        own.out = test::temp_file();
         own.err = err;
         const int status = run_cli({"orv-update", "--simulate", "--fast", path.string()}, own);
         std::fflush(err);
@@ -1351,7 +1351,7 @@ TEST_F(Cli, FullDiskOnStdoutIsReportedAfterTheUpdate)
     inspect_fleet = [&](sim::SimFleet& fleet) {
         updated = fleet.board(0).bootloader().command_count(BootloaderCommand::Reset) == 1;
     };
-    std::FILE* err = std::tmpfile();
+    std::FILE* err = test::temp_file();
     context.out = full;
     context.err = err;
     const int status = invoke({"orv-update", "--simulate", "--fast"});

@@ -70,9 +70,9 @@ Outcome run_in_own_console(std::vector<std::string> args, const std::string& inp
                            bool plugged_in = true, ConsoleFacts facts = {1, true, true})
 {
     args.insert(args.begin(), "orv-update");
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* in = test::temp_file();
+    std::FILE* out = test::temp_file();
+    std::FILE* err = test::temp_file();
     std::fputs(input.c_str(), in);
     std::rewind(in);
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // A stdio stream in a temporary file, read back whole.
 class Captured {
 public:
-    Captured() : file_(std::tmpfile()), stream_(file_) {}
+    Captured() : file_(test::temp_file()), stream_(file_) {}
     ~Captured() { std::fclose(file_); }
     Captured(const Captured&) = delete;
     Captured& operator=(const Captured&) = delete;

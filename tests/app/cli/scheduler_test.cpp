@@ -4,6 +4,8 @@
 
 #include "sim/clock.hpp"
 
+#include "tests/support/read_all.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,7 +80,7 @@ TEST(Watch, ListsBoardsOnlyOnEventsAndTheSafetyRescan)
     sim::VirtualClock clock;
     ArrivingBoard devices(clock);
     int runs = 0;
-    std::FILE* sink = std::tmpfile();
+    std::FILE* sink = test::temp_file();
     ASSERT_NE(sink, nullptr);
     Stream out(sink);
     Stream err(sink);
