@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when missing.
-#   tools/deps.sh [native|windows|gui|fuzz|vm|package ...]   (default: native windows)
+#   tools/deps.sh [native|windows|gui|fuzz|vm|package|web ...]   (default: native windows)
 set -euo pipefail
 
 groups=("$@")
@@ -15,6 +15,10 @@ for g in "${groups[@]}"; do
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
     package) want+=(dpkg-dev lintian gzip python3) ;;
     vm)      want+=(qemu-system-x86 linux-image-amd64 busybox-static python3) ;;
+    web)     want+=(emscripten cmake ninja-build chromium chromium-driver nodejs)
+             # Some builds of nodejs carry npm and conflict with Debian's npm
+             # package, which would take their nodejs away.
+             command -v npm >/dev/null || want+=(npm) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done
