@@ -47,6 +47,7 @@ const ui = {
   support: el('support'), status: el('status'), label: el('firmware-label'),
   useBundled: el('use-bundled'), file: el('file'), drop: el('drop-zone'),
   permission: el('permission'), permissionText: el('permission-text'), permissionButton: el('permission-button'),
+  permissionCancel: el('permission-cancel'),
   progress: el('progress'), bar: el('bar'), stage: el('stage'), bytes: el('bytes'), rate: el('rate'),
   timeLeft: el('time-left'), update: el('update'), read: el('read'), verifyFile: el('verify-file'),
   verifyLabel: el('verify-label'), log: el('log'),
@@ -114,6 +115,7 @@ function showPermission(text, buttonText) {
   ui.permission.hidden = false;
   ui.permissionText.textContent = text;
   ui.permissionButton.hidden = !buttonText;
+  ui.permissionCancel.hidden = !buttonText;
   ui.permissionButton.textContent = buttonText || '';
 }
 
@@ -122,21 +124,30 @@ function hidePermission() {
 }
 
 // Waits for a click on the permission button (a chooser needs the user's
-// gesture), then asks for the bootloader. True when it was granted.
+// gesture), then asks for the bootloader; Cancel ends the wait. True when it
+// was granted.
 function askForBootloader(text) {
   showPermission(text, PAGE_TEXTS.bootloaderButton);
   return new Promise((resolve) => {
-    ui.permissionButton.addEventListener('click', async () => {
+    const done = (granted) => {
+      ui.permissionButton.removeEventListener('click', allow);
+      ui.permissionCancel.removeEventListener('click', cancel);
+      hidePermission();
+      resolve(granted);
+    };
+    const cancel = () => done(false);
+    const allow = async () => {
       let granted = [];
       try {
         granted = (await navigator.hid.requestDevice({ filters: [BOOTLOADER] })).filter(isBootloader);
       } catch (e) {
         appendLog(PAGE_TEXTS.unexpected(e));
       }
-      hidePermission();
       if (granted.length) localStorage.setItem(BOOTLOADER_GRANTED, '1');
-      resolve(granted.length > 0);
-    }, { once: true });
+      done(granted.length > 0);
+    };
+    ui.permissionButton.addEventListener('click', allow);
+    ui.permissionCancel.addEventListener('click', cancel);
   });
 }
 

@@ -195,16 +195,19 @@ describe('permissions', () => {
 
   const refusals = [
     { name: 'no port chosen and no bootloader allowed', usb: { plugged: ['serial'], chooser: { serial: 'cancel', bootloader: 'cancel' } },
-      line: 'No ORV was chosen: nothing was done.', ops: [] },
+      click: '#permission-button', line: 'No ORV was chosen: nothing was done.', ops: [] },
     { name: 'the bootloader refused after "BL"', usb: { plugged: ['serial'], chooser: { bootloader: 'cancel' } },
+      click: '#permission-button', line: 'The bootloader was not allowed: the ORV stays in its bootloader until the next update.',
+      ops: ['enterBootloader'] },
+    { name: 'Cancel pressed after "BL"', usb: { plugged: ['serial'] }, click: '#permission-cancel',
       line: 'The bootloader was not allowed: the ORV stays in its bootloader until the next update.', ops: ['enterBootloader'] },
   ];
   for (const c of refusals) {
     test(`a refused grant ends the attempt with a line and a usable page: ${c.name}`, async () => {
       const { page, context } = await openPage({ usb: c.usb });
       await page.click('#update');
-      await page.locator('#permission-button').waitFor();
-      await page.click('#permission-button');
+      await page.locator(c.click).waitFor();
+      await page.click(c.click);
       await waitForLog(page, c.line);
       assert.deepEqual(await coreOps(page), c.ops);
       assert.equal(await page.locator('#update').isEnabled(), true);
