@@ -23,7 +23,8 @@
 //
 // The user's side:
 //   orvFakeUsb.grant(which)         a grant remembered from an earlier visit
-//   orvFakeUsb.chooser[which]       'pick' (the default) or 'cancel': how the chooser is answered
+//   orvFakeUsb.chooser[which]       'pick' (the default) or 'cancel': how the chooser is answered;
+//                                   'pick' waits, as a user would, up to 5 s for the device to appear
 //   orvFakeUsb.calls                the page's calls, in order: ['requestPort', 'open:serial', ...]
 //
 // Before the page loads, a test sets the first state with an init script of
@@ -61,6 +62,22 @@
   globalThis.orvFakeUsb = fake;
 
   const later = (fn) => setTimeout(fn, 0);
+  const CHOOSER_WAIT_MS = 5000;
+  const attachWaiters = [];
+  // The device of `which` once it is attached, or null after the chooser's wait.
+  function chosen(which) {
+    if (fake.chooser[which] === 'cancel') return Promise.resolve(null);
+    if (plugged.has(which)) return Promise.resolve(plugged.get(which));
+    return new Promise((resolve) => {
+      const waiter = { which, resolve };
+      attachWaiters.push(waiter);
+      setTimeout(() => {
+        const i = attachWaiters.indexOf(waiter);
+        if (i >= 0) attachWaiters.splice(i, 1);
+        resolve(plugged.get(which) || null);
+      }, CHOOSER_WAIT_MS);
+    });
+  }
   const tellBoard = (method, ...args) => later(() => {
     if (fake.board && typeof fake.board[method] === 'function') fake.board[method](...args);
   });
@@ -149,8 +166,8 @@
       fake.calls.push('requestDevice');
       if (!options || !Array.isArray(options.filters)) throw new TypeError("Failed to execute 'requestDevice': 1 argument required.");
       needGesture();
-      const device = plugged.get('bootloader');
-      if (!device || fake.chooser.bootloader === 'cancel' || !matchesHid(options.filters, device)) return [];
+      const device = await chosen('bootloader');
+      if (!device || !matchesHid(options.filters, device)) return [];
       granted.add('bootloader');
       return [device];
     }
@@ -234,12 +251,12 @@
     async requestPort(options) {
       fake.calls.push('requestPort');
       needGesture();
-      const port = plugged.get('serial');
+      const port = await chosen('serial');
       const filters = (options && options.filters) || [];
       const matches = port && (filters.length === 0 || filters.some((f) => (
         (f.usbVendorId === undefined || f.usbVendorId === IDS.serial.vendorId)
         && (f.usbProductId === undefined || f.usbProductId === IDS.serial.productId))));
-      if (!matches || fake.chooser.serial === 'cancel') throw domError('NotFoundError', 'No port selected by the user.');
+      if (!matches) throw domError('NotFoundError', 'No port selected by the user.');
       granted.add('serial');
       return port;
     }
@@ -267,6 +284,10 @@
     if (plugged.has(which)) return;
     const object = which === 'bootloader' ? new FakeHIDDevice() : new FakeSerialPort();
     plugged.set(which, object);
+    for (const waiter of attachWaiters.filter((w) => w.which === which)) {
+      attachWaiters.splice(attachWaiters.indexOf(waiter), 1);
+      waiter.resolve(object);
+    }
     if (!announce || !granted.has(which)) return;  // the page hears only of devices it may use
     later(() => {
       if (which === 'bootloader') hid.dispatchEvent(connectionEvent('connect', 'device', object));

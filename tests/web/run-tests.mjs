@@ -184,7 +184,7 @@ describe('permissions', () => {
   });
 
   test('an ungranted board already in its bootloader is offered the bootloader grant when no port is chosen', async () => {
-    const { page, context } = await openPage({ usb: { plugged: ['bootloader'] } });
+    const { page, context } = await openPage({ usb: { plugged: ['bootloader'], chooser: { serial: 'cancel' } } });
     await page.click('#update');
     await page.locator('#permission-button').waitFor();
     assert.match(await text(page, '#permission-text'), /already in its bootloader/);

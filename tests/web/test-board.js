@@ -13,7 +13,7 @@
       if (!serialText.endsWith('BL\r')) return;
       serialText = '';
       orvFakeUsb.unplug('serial');
-      setTimeout(() => orvFakeUsb.plug('bootloader'), 30);
+      setTimeout(() => orvFakeUsb.plug('bootloader'), 300);
     },
     hidOutput() {
       reports += 1;
