@@ -44,7 +44,7 @@ const PAGE_TEXTS = {
 
 const el = (id) => document.getElementById(id);
 const ui = {
-  support: el('support'), status: el('status'), label: el('firmware-label'),
+  support: el('support'), status: el('status'), hint: el('hint'), label: el('firmware-label'),
   useBundled: el('use-bundled'), file: el('file'), drop: el('drop-zone'),
   permission: el('permission'), permissionText: el('permission-text'), permissionButton: el('permission-button'),
   permissionCancel: el('permission-cancel'),
@@ -106,7 +106,9 @@ async function showBoardState() {
   if (running || state === shownState) return;
   shownState = state;
   ui.status.textContent = { none: texts.noBoard, serial: texts.serialReady, bootloader: texts.bootloaderReady }[state];
-  ui.status.title = state === 'none' ? PAGE_TEXTS.notGranted : '';
+  // The page sees only granted boards: one not granted yet is chosen through the button.
+  ui.hint.textContent = PAGE_TEXTS.notGranted;
+  ui.hint.hidden = state !== 'none';
 }
 
 // ---- Permissions

@@ -111,6 +111,7 @@ describe('loading', () => {
     assert.equal(await text(page, '#status'), 'No ORV detected. Connect an ORV to update.');
     assert.equal(await text(page, '#firmware-label'), 'Bundled firmware, version 3.1.7');
     assert.equal(await page.locator('#update').isEnabled(), true, 'an ungranted board can only be chosen through the button');
+    assert.equal(await text(page, '#hint'), 'If an ORV is connected, press Update Firmware to choose it.');
     assert.equal(await page.locator('#support').isHidden(), true);
     await shot(page, 'page-loaded.png');
     assert.ok(fs.statSync(path.join(args.out, 'page-loaded.png')).size > 1000);
@@ -175,6 +176,7 @@ describe('permissions', () => {
     // Its serial port granted and listed too, as a board that answers on both would be.
     const { page, context } = await openPage({ usb: { granted: ['bootloader', 'serial'], plugged: ['bootloader', 'serial'] } });
     assert.equal(await text(page, '#status'), 'ORV in bootloader mode - ready.');
+    assert.equal(await page.locator('#hint').isHidden(), true);
     await page.click('#update');
     await waitForLog(page, 'Success: firmware updated.');
     const made = await calls(page);
