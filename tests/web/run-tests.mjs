@@ -195,6 +195,17 @@ describe('permissions', () => {
     await context.close();
   });
 
+  test('without Web Serial a board in its bootloader is still updated, after its grant', async () => {
+    const { page, context, errors } = await openPage({ usb: { plugged: ['bootloader'] }, remove: ['serial'] });
+    await page.click('#update');
+    await page.locator('#permission-button').waitFor();
+    assert.match(await text(page, '#permission-text'), /^Put the ORV into its bootloader/);
+    await page.click('#permission-button');
+    await waitForLog(page, 'Success: firmware updated.');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   const refusals = [
     { name: 'no port chosen and no bootloader allowed', usb: { plugged: ['serial'], chooser: { serial: 'cancel', bootloader: 'cancel' } },
       click: '#permission-button', line: 'No ORV was chosen: nothing was done.', ops: [] },
