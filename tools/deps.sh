@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when missing.
-#   tools/deps.sh [native|windows|gui|fuzz|vm|package ...]   (default: native windows)
+#   tools/deps.sh [native|windows|gui|fuzz|vm|browser-vm|package ...]   (default: native windows)
 set -euo pipefail
 
 groups=("$@")
@@ -15,6 +15,7 @@ for g in "${groups[@]}"; do
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
     package) want+=(dpkg-dev lintian gzip python3) ;;
     vm)      want+=(qemu-system-x86 linux-image-amd64 busybox-static python3) ;;
+    browser-vm) want+=(qemu-system-x86 linux-image-amd64 busybox-static python3 chromium udev) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

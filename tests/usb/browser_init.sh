@@ -36,8 +36,13 @@ mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay 
 echo "ORV-VM: host root mounted at $(uptime_s) s"
 
 rm -rf /newroot/orv && mkdir -p /newroot/orv && cp -a /orv/. /newroot/orv/ || vm_fail "copy /orv"
-mkdir -p /newroot/etc/chromium/policies/managed && cp /orv/policy.json /newroot/etc/chromium/policies/managed/orv.json \
-    || vm_fail "install the Chromium policy"
+# orv.without=policy or orv.without=udevd on the kernel command line leaves
+# that piece out, to show what it is needed for.
+without=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^orv\.without=//p')
+if [ "$without" != policy ]; then
+    mkdir -p /newroot/etc/chromium/policies/managed && cp /orv/policy.json /newroot/etc/chromium/policies/managed/orv.json \
+        || vm_fail "install the Chromium policy"
+fi
 for dir in proc sys dev; do
     mount --move "/$dir" "/newroot/$dir" || vm_fail "move /$dir into the new root"
 done

@@ -10,7 +10,7 @@ uptime_s() { cut -d' ' -f1 /proc/uptime; }
 fail() {
     echo "ORV-VM: FAILED: $*"
     for log in /tmp/udevd.log /tmp/board/stderr /tmp/board/log /tmp/server.log /tmp/chromium.log; do
-        [ -s "$log" ] && tail -n 40 "$log" | sed "s|^|  $(basename "$log")| |"
+        [ -s "$log" ] && tail -n 40 "$log" | sed "s#^#  $(basename "$log")| #"
     done
     exit 1
 }
@@ -28,14 +28,21 @@ wait_for() {
 
 # A Chromium started before a device appears learns of it from udevd's
 # events, not the kernel's.
-/lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail "systemd-udevd did not start"
-udevadm trigger --action=add
-udevadm settle --timeout=120 || fail "udevadm settle: the coldplug events did not settle within 120 s"
-echo "ORV-VM: udevd running at $(uptime_s) s"
+without=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^orv\.without=//p')
+if [ "$without" != udevd ]; then
+    /lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail "systemd-udevd did not start"
+    udevadm trigger --action=add
+    udevadm settle --timeout=120 || fail "udevadm settle: the coldplug events did not settle within 120 s"
+    echo "ORV-VM: udevd running at $(uptime_s) s"
+fi
 
 mkdir -p /tmp/board
 /orv/orv-usb-board run --state /tmp/board --udc dummy_udc.0 --serial ORV-0001 > /tmp/board/stderr 2>&1 &
-tty_ready() { udevadm info -q property -n /dev/ttyACM0 | grep -q '^ID_VENDOR_ID=04d8$'; }
+if [ "$without" = udevd ]; then
+    tty_ready() { [ -c /dev/ttyACM0 ]; }
+else
+    tty_ready() { udevadm info -q property -n /dev/ttyACM0 | grep -q '^ID_VENDOR_ID=04d8$'; }
+fi
 wait_for 60 "the board's /dev/ttyACM0 has no udev properties within 60 s" tty_ready
 echo "ORV-VM: board's serial port at $(uptime_s) s"
 

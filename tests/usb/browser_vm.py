@@ -6,7 +6,8 @@ page the board's serial port and bootloader, and the page (browser/index.html)
 sends "BL" over Web Serial, waits for the bootloader over WebHID and times
 Query round trips. Prints the console; exits 0 when the page succeeded.
 
-    browser_vm.py --build build/usb-vm [--timeout 900] [--port 8777] [--keep DIR]
+    browser_vm.py --build build/usb-vm [--timeout 900] [--port 8777] [--cpus 4] [--memory 3G]
+                  [--without policy|udevd] [--keep DIR]
 """
 
 import argparse
@@ -97,6 +98,8 @@ def main():
     parser.add_argument("--cpus", type=int, default=4, help="the VM's processors (TCG runs one thread each)")
     parser.add_argument("--memory", default="3G", help="the VM's memory")
     parser.add_argument("--keep", type=pathlib.Path, help="build the initramfs here and keep it")
+    parser.add_argument("--without", choices=("policy", "udevd"),
+                        help="leave out the device policy or udevd, to see the page fail without it")
     args = parser.parse_args()
     try:
         work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-browser-vm-"))
@@ -110,7 +113,8 @@ def main():
                      "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"]
         started = time.monotonic()
         lines, code = vm_runner.boot(kernel, initrd, args.timeout, "", work / "console.log", memory=args.memory,
-                                     cpus=args.cpus, qemu_args=qemu_args)
+                                     cpus=args.cpus, qemu_args=qemu_args,
+                                     append_args=f"orv.without={args.without}" if args.without else "")
         wall = time.monotonic() - started
         if args.keep is None:
             shutil.rmtree(work, ignore_errors=True)
