@@ -52,6 +52,9 @@ mkdir -p /newroot/dev/shm /newroot/dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm || vm_fail "mount /dev/shm"
 mount -t devpts devpts /newroot/dev/pts || vm_fail "mount /dev/pts"
 mount -t configfs configfs /newroot/sys/kernel/config || vm_fail "mount configfs"
+if [ -e /orv/out ]; then
+    mkdir -p /newroot/out && mount -t 9p -o trans=virtio,version=9p2000.L out /newroot/out || vm_fail "mount /out"
+fi
 ip link set lo up || vm_fail "bring up lo"
 
 cp /bin/busybox /newroot/orv/busybox || vm_fail "copy busybox"

@@ -51,13 +51,24 @@ server_up() { [ -e /tmp/browser-server-up ]; }
 wait_for 60 "the page's server did not start within 60 s" server_up
 
 echo "ORV-VM: chromium started at $(uptime_s) s"
-/usr/lib/chromium/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --no-default-browser-check \
-    --user-data-dir=/tmp/chromium-profile --enable-logging=stderr "http://localhost:$PORT/" > /tmp/chromium.log 2>&1 &
+if [ -s /orv/playwright ]; then
+    # The driver's lines go to the console; it ends when it has the screenshot.
+    node /orv/browser_drive.mjs "$(cat /orv/playwright)" "http://localhost:$PORT/" /out 2> /tmp/chromium.log &
+else
+    /usr/lib/chromium/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --no-default-browser-check \
+        --user-data-dir=/tmp/chromium-profile --enable-logging=stderr "http://localhost:$PORT/" > /tmp/chromium.log 2>&1 &
+fi
 chromium=$!
 result_there() { [ -e /tmp/browser-result ]; }
 wait_for 400 "the page did not finish within 400 s of Chromium's start" result_there
 echo "ORV-VM: page finished at $(uptime_s) s: $(cat /tmp/browser-result)"
-kill "$chromium" 2>/dev/null
+if [ -s /orv/playwright ]; then
+    driver_gone() { ! kill -0 "$chromium"; }
+    wait_for 300 "the playwright driver did not end within 300 s of the page's result" driver_gone
+    wait "$chromium" || fail "the playwright driver failed"
+else
+    kill "$chromium" 2>/dev/null
+fi
 grep -q '^ok' /tmp/browser-result || fail "the page failed"
 echo "BROWSER board status: $(tr '\n' ';' < /tmp/board/status 2>/dev/null)"
 sed 's/^/BROWSER board| /' /tmp/board/log 2>/dev/null | tail -n 20

@@ -7,7 +7,7 @@ sends "BL" over Web Serial, waits for the bootloader over WebHID and times
 Query round trips. Prints the console; exits 0 when the page succeeded.
 
     browser_vm.py --build build/usb-vm [--timeout 900] [--port 8777] [--cpus 4] [--memory 3G]
-                  [--without policy|udevd] [--keep DIR]
+                  [--playwright DIR --out DIR] [--without policy|udevd] [--keep DIR]
 """
 
 import argparse
@@ -40,7 +40,24 @@ def policy(port):
     }
 
 
-def build_initramfs(build_dir, work, port):
+# Paths the VM mounts afresh, so that the host's files there are not seen.
+HIDDEN = ("/tmp", "/run", "/dev", "/proc", "/sys")
+
+
+def check_playwright(directory):
+    """The directory whose node_modules has playwright-core, as the VM sees it."""
+    directory = directory.resolve()
+    if not (directory / "node_modules" / "playwright-core" / "package.json").is_file():
+        raise vm_runner.VmError(f"{directory} has no node_modules/playwright-core (npm install playwright-core there)")
+    if any(str(directory) == hidden or str(directory).startswith(hidden + "/") for hidden in HIDDEN):
+        raise vm_runner.VmError(f"{directory} is under one of {', '.join(HIDDEN)}, which the VM mounts afresh: "
+                                "put it elsewhere")
+    if shutil.which("node") != "/usr/bin/node" and not pathlib.Path("/usr/bin/node").is_file():
+        raise vm_runner.VmError("the VM runs /usr/bin/node, which this machine lacks")
+    return directory
+
+
+def build_initramfs(build_dir, work, port, playwright=None, out=False):
     board = build_dir / "sim" / "usb_gadget" / "orv-usb-board"
     if not board.is_file() or not vm_runner.is_static_elf(board):
         raise vm_runner.VmError(f"{board} is missing or not static: cmake --preset usb-vm && "
@@ -62,6 +79,11 @@ def build_initramfs(build_dir, work, port):
     vm_runner.stripped_copy(board, root / "orv" / "orv-usb-board")
     shutil.copy2(HERE / "browser_steps.sh", root / "orv" / "browser_steps.sh")
     shutil.copy2(HERE / "browser_server.py", root / "orv" / "browser_server.py")
+    shutil.copy2(HERE / "browser_drive.mjs", root / "orv" / "browser_drive.mjs")
+    if out:
+        (root / "orv" / "out").write_text("the host's --out directory is shared as the 9p tag out\n")
+    if playwright:
+        (root / "orv" / "playwright").write_text(f"{playwright}\n")
     shutil.copy2(HERE / "browser" / "index.html", root / "orv" / "page" / "index.html")
     (root / "orv" / "policy.json").write_text(json.dumps(policy(port), indent=1) + "\n")
     (root / "orv" / "port").write_text(f"{port}\n")
@@ -98,19 +120,30 @@ def main():
     parser.add_argument("--cpus", type=int, default=4, help="the VM's processors (TCG runs one thread each)")
     parser.add_argument("--memory", default="3G", help="the VM's memory")
     parser.add_argument("--keep", type=pathlib.Path, help="build the initramfs here and keep it")
+    parser.add_argument("--playwright", type=pathlib.Path,
+                        help="drive the page with playwright-core from DIR/node_modules, screenshot into --out")
+    parser.add_argument("--out", type=pathlib.Path, help="a directory the VM writes into (the screenshot)")
     parser.add_argument("--without", choices=("policy", "udevd"),
                         help="leave out the device policy or udevd, to see the page fail without it")
     args = parser.parse_args()
     try:
         work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-browser-vm-"))
         work.mkdir(parents=True, exist_ok=True)
-        version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port)
+        playwright = check_playwright(args.playwright) if args.playwright else None
+        if playwright and not args.out:
+            raise vm_runner.VmError("--playwright takes the screenshot into --out DIR: give one")
+        version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port, playwright,
+                                                 out=args.out is not None)
         print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
         # The host's root read-only: the VM's writes stay in its overlay.
         # multidevs=remap keeps inode numbers unique across the host's mounts.
         qemu_args = ["-cpu", "max",
                      "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
                      "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"]
+        if args.out:
+            args.out.mkdir(parents=True, exist_ok=True)
+            qemu_args += ["-fsdev", f"local,id=out,path={args.out.resolve()},security_model=none",
+                          "-device", "virtio-9p-pci,fsdev=out,mount_tag=out"]
         started = time.monotonic()
         lines, code = vm_runner.boot(kernel, initrd, args.timeout, "", work / "console.log", memory=args.memory,
                                      cpus=args.cpus, qemu_args=qemu_args,
