@@ -10,7 +10,8 @@ uptime_s() { cut -d' ' -f1 /proc/uptime; }
 fail() {
     echo "ORV-VM: FAILED: $*"
     for log in /tmp/udevd.log /tmp/board/stderr /tmp/board/log /tmp/server.log /tmp/chromium.log; do
-        [ -s "$log" ] && tail -n 40 "$log" | sed "s#^#  $(basename "$log")| #"
+        # Chromium's complaints about the absent D-Bus are noise here.
+        [ -s "$log" ] && grep -v -i 'dbus' "$log" | tail -n 40 | sed "s#^#  $(basename "$log")| #"
     done
     exit 1
 }
@@ -37,14 +38,22 @@ if [ "$without" != udevd ]; then
 fi
 
 mkdir -p /tmp/board
-/orv/orv-usb-board run --state /tmp/board --udc dummy_udc.0 --serial ORV-0001 > /tmp/board/stderr 2>&1 &
+# shellcheck disable=SC2046
+/orv/orv-usb-board run --state /tmp/board --udc dummy_udc.0 --serial ORV-0001 $(cat /orv/board-flags 2>/dev/null) \
+    > /tmp/board/stderr 2>&1 &
+# The board's node, with udevd's properties when it runs.
+node=/dev/ttyACM0
+grep -q -e --start-in-bootloader /orv/board-flags 2>/dev/null && node=/dev/hidraw0
+# (udev gives a hidraw node no ID_VENDOR_ID: for it, its events handled.)
 if [ "$without" = udevd ]; then
-    tty_ready() { [ -c /dev/ttyACM0 ]; }
+    board_ready() { [ -c "$node" ]; }
+elif [ "$node" = /dev/hidraw0 ]; then
+    board_ready() { [ -c "$node" ] && udevadm settle --timeout=10; }
 else
-    tty_ready() { udevadm info -q property -n /dev/ttyACM0 | grep -q '^ID_VENDOR_ID=04d8$'; }
+    board_ready() { udevadm info -q property -n "$node" | grep -q '^ID_VENDOR_ID=04d8$'; }
 fi
-wait_for 60 "the board's /dev/ttyACM0 has no udev properties within 60 s" tty_ready
-echo "ORV-VM: board's serial port at $(uptime_s) s"
+wait_for 60 "the board's $node has no udev properties within 60 s" board_ready
+echo "ORV-VM: board's $node at $(uptime_s) s"
 
 python3 /orv/browser_server.py "$PORT" /orv/page /tmp/browser-result 2> /tmp/server.log &
 server_up() { [ -e /tmp/browser-server-up ]; }

@@ -7,7 +7,8 @@ sends "BL" over Web Serial, waits for the bootloader over WebHID and times
 Query round trips. Prints the console; exits 0 when the page succeeded.
 
     browser_vm.py --build build/usb-vm [--timeout 900] [--port 8777] [--cpus 4] [--memory 3G]
-                  [--playwright DIR --out DIR] [--without policy|udevd] [--keep DIR]
+                  [--playwright DIR --out DIR] [--board-flags=FLAGS]
+                  [--without policy|udevd] [--keep DIR]
 """
 
 import argparse
@@ -57,7 +58,7 @@ def check_playwright(directory):
     return directory
 
 
-def build_initramfs(build_dir, work, port, playwright=None, out=False):
+def build_initramfs(build_dir, work, port, playwright=None, out=False, board_flags=""):
     board = build_dir / "sim" / "usb_gadget" / "orv-usb-board"
     if not board.is_file() or not vm_runner.is_static_elf(board):
         raise vm_runner.VmError(f"{board} is missing or not static: cmake --preset usb-vm && "
@@ -80,6 +81,7 @@ def build_initramfs(build_dir, work, port, playwright=None, out=False):
     shutil.copy2(HERE / "browser_steps.sh", root / "orv" / "browser_steps.sh")
     shutil.copy2(HERE / "browser_server.py", root / "orv" / "browser_server.py")
     shutil.copy2(HERE / "browser_drive.mjs", root / "orv" / "browser_drive.mjs")
+    (root / "orv" / "board-flags").write_text(board_flags + "\n")
     if out:
         (root / "orv" / "out").write_text("the host's --out directory is shared as the 9p tag out\n")
     if playwright:
@@ -123,6 +125,8 @@ def main():
     parser.add_argument("--playwright", type=pathlib.Path,
                         help="drive the page with playwright-core from DIR/node_modules, screenshot into --out")
     parser.add_argument("--out", type=pathlib.Path, help="a directory the VM writes into (the screenshot)")
+    parser.add_argument("--board-flags", default="", metavar="FLAGS",
+                        help="orv-usb-board's flags, such as --start-in-bootloader (give as --board-flags=...)")
     parser.add_argument("--without", choices=("policy", "udevd"),
                         help="leave out the device policy or udevd, to see the page fail without it")
     args = parser.parse_args()
@@ -133,7 +137,7 @@ def main():
         if playwright and not args.out:
             raise vm_runner.VmError("--playwright takes the screenshot into --out DIR: give one")
         version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port, playwright,
-                                                 out=args.out is not None)
+                                                 out=args.out is not None, board_flags=args.board_flags)
         print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
         # The host's root read-only: the VM's writes stay in its overlay.
         # multidevs=remap keeps inode numbers unique across the host's mounts.
