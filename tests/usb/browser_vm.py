@@ -13,6 +13,7 @@ Query round trips. Prints the console; exits 0 when the page succeeded.
 
 import argparse
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -119,7 +120,11 @@ def main():
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
     parser.add_argument("--timeout", type=float, default=900, help="limit on the whole VM, seconds")
     parser.add_argument("--port", type=int, default=8777, help="the page's port on the VM's localhost")
-    parser.add_argument("--cpus", type=int, default=4, help="the VM's processors (TCG runs one thread each)")
+    # More processors than the host gives this process only make TCG's threads
+    # fight: on two cores, 4 took Chromium's run from 30 s to 53 s.
+    parser.add_argument("--cpus", type=int, default=min(4, len(os.sched_getaffinity(0))),
+                        help="the VM's processors, TCG's threads (default: up to 4, at most the cores this "
+                             "process may use)")
     parser.add_argument("--memory", default="3G", help="the VM's memory")
     parser.add_argument("--keep", type=pathlib.Path, help="build the initramfs here and keep it")
     parser.add_argument("--playwright", type=pathlib.Path,
