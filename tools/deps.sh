@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when missing.
-#   tools/deps.sh [native|windows|gui|fuzz|vm|package|web ...]   (default: native windows)
+#   tools/deps.sh [native|windows|gui|fuzz|vm|browser-vm|package|web ...]   (default: native windows)
 set -euo pipefail
 
 groups=("$@")
@@ -19,6 +19,7 @@ for g in "${groups[@]}"; do
              # Some builds of nodejs carry npm and conflict with Debian's npm
              # package, which would take their nodejs away.
              command -v npm >/dev/null || want+=(npm) ;;
+    browser-vm) want+=(qemu-system-x86 linux-image-amd64 busybox-static python3 chromium udev) ;;
     *) echo "deps.sh: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

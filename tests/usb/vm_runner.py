@@ -282,10 +282,14 @@ def build_initramfs(build_dir, work, dynamic=None, extras=()):
     return version, kernel, initrd
 
 
-def boot(kernel, initrd, timeout, only, console_log, echo=True, verbose=False, measure=None):
+def boot(kernel, initrd, timeout, only, console_log, echo=True, verbose=False, measure=None,
+         memory="512M", cpus=1, qemu_args=(), append_args=""):
     """Runs the VM; returns (console lines, exit code or None when it timed
-    out). `measure`: measure.sh's arguments, run in place of the scenarios."""
+    out). `measure`: measure.sh's arguments, run in place of the scenarios;
+    `qemu_args` and `append_args`: further qemu options and kernel arguments."""
     append = "console=ttyS0 panic=-1 quiet loglevel=3"
+    if append_args:
+        append += " " + append_args
     if only:
         append += f" orv.only={only}"
     if verbose:
@@ -298,8 +302,8 @@ def boot(kernel, initrd, timeout, only, console_log, echo=True, verbose=False, m
     # TCG: KVM inside these machines hangs at boot. timeout(1) ends qemu even
     # when this process is killed before it can.
     command = ["timeout", "--kill-after=5", str(int(timeout) + 10),
-               qemu, "-accel", "tcg", "-m", "512M", "-smp", "1", "-nographic", "-no-reboot", "-nic", "none",
-               "-kernel", str(kernel), "-initrd", str(initrd), "-append", append]
+               qemu, "-accel", "tcg", "-m", memory, "-smp", str(cpus), "-nographic", "-no-reboot", "-nic", "none",
+               "-kernel", str(kernel), "-initrd", str(initrd), "-append", append, *qemu_args]
     lines = []
     deadline = time.monotonic() + timeout
     with open(console_log, "wb") as log:

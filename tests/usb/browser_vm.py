@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Headless Chromium inside the USB gadget VM: the VM mounts this machine's
+root read-only over 9p under a tmpfs overlay (browser_init.sh), so Chromium
+and its libraries are the host's own; udevd runs there, a policy grants the
+page the board's serial port and bootloader, and the page (browser/index.html)
+sends "BL" over Web Serial, waits for the bootloader over WebHID and times
+Query round trips. Prints the console; exits 0 when the page succeeded.
+
+    browser_vm.py --build build/usb-vm [--timeout 900] [--port 8777] [--cpus 4] [--memory 3G]
+                  [--playwright DIR --out DIR] [--board-flags=FLAGS]
+                  [--without policy|udevd] [--keep DIR]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import vm_runner  # noqa: E402
+
+# Beside the gadget's modules: the 9p root and the overlay on it.
+MODULES = vm_runner.MODULES + ["virtio_pci", "9pnet_virtio", "9p", "overlay"]
+CHROMIUM = pathlib.Path("/usr/lib/chromium/chromium")
+VENDOR, BOOTLOADER, APPLICATION = 0x04D8, 0x003C, 0xFD92
+
+
+def policy(port):
+    """Grants the page at localhost:PORT the board's two devices, so that
+    getPorts() and getDevices() find them without a chooser."""
+    urls = [f"http://localhost:{port}"]
+    return {
+        "WebHidAllowDevicesForUrls": [{"devices": [{"vendor_id": VENDOR, "product_id": BOOTLOADER}], "urls": urls}],
+        "SerialAllowUsbDevicesForUrls": [{"devices": [{"vendor_id": VENDOR, "product_id": APPLICATION}],
+                                          "urls": urls}],
+    }
+
+
+# Paths the VM mounts afresh, so that the host's files there are not seen.
+HIDDEN = ("/tmp", "/run", "/dev", "/proc", "/sys")
+
+
+def check_playwright(directory):
+    """The directory whose node_modules has playwright-core, as the VM sees it."""
+    directory = directory.resolve()
+    if not (directory / "node_modules" / "playwright-core" / "package.json").is_file():
+        raise vm_runner.VmError(f"{directory} has no node_modules/playwright-core (npm install playwright-core there)")
+    if any(str(directory) == hidden or str(directory).startswith(hidden + "/") for hidden in HIDDEN):
+        raise vm_runner.VmError(f"{directory} is under one of {', '.join(HIDDEN)}, which the VM mounts afresh: "
+                                "put it elsewhere")
+    if shutil.which("node") != "/usr/bin/node" and not pathlib.Path("/usr/bin/node").is_file():
+        raise vm_runner.VmError("the VM runs /usr/bin/node, which this machine lacks")
+    return directory
+
+
+def build_initramfs(build_dir, work, port, playwright=None, out=False, board_flags=""):
+    board = build_dir / "sim" / "usb_gadget" / "orv-usb-board"
+    if not board.is_file() or not vm_runner.is_static_elf(board):
+        raise vm_runner.VmError(f"{board} is missing or not static: cmake --preset usb-vm && "
+                                "cmake --build --preset usb-vm")
+    if not CHROMIUM.is_file():
+        raise vm_runner.VmError(f"{CHROMIUM} is missing: apt-get install chromium")
+    busybox = shutil.which("busybox") or "/bin/busybox"
+    if not vm_runner.is_static_elf(busybox):
+        raise vm_runner.VmError("no static busybox (install busybox-static: tools/deps.sh vm)")
+    version, kernel, modules_dir = vm_runner.find_kernel()
+    root = work / "root"
+    if root.exists():
+        shutil.rmtree(root)
+    for sub in ("bin", "dev", "proc", "sys", "lib/modules", "orv/page"):
+        (root / sub).mkdir(parents=True)
+    shutil.copy2(busybox, root / "bin" / "busybox")
+    shutil.copy2(HERE / "browser_init.sh", root / "init")
+    (root / "init").chmod(0o755)
+    vm_runner.stripped_copy(board, root / "orv" / "orv-usb-board")
+    shutil.copy2(HERE / "browser_steps.sh", root / "orv" / "browser_steps.sh")
+    shutil.copy2(HERE / "browser_server.py", root / "orv" / "browser_server.py")
+    shutil.copy2(HERE / "browser_drive.mjs", root / "orv" / "browser_drive.mjs")
+    (root / "orv" / "board-flags").write_text(board_flags + "\n")
+    if out:
+        (root / "orv" / "out").write_text("the host's --out directory is shared as the 9p tag out\n")
+    if playwright:
+        (root / "orv" / "playwright").write_text(f"{playwright}\n")
+    shutil.copy2(HERE / "browser" / "index.html", root / "orv" / "page" / "index.html")
+    (root / "orv" / "policy.json").write_text(json.dumps(policy(port), indent=1) + "\n")
+    (root / "orv" / "port").write_text(f"{port}\n")
+    names = []
+    for module in vm_runner.resolve_modules(modules_dir, MODULES):
+        name = vm_runner.module_name(module) + ".ko"
+        (root / "lib" / "modules" / name).write_bytes(vm_runner.module_bytes(module))
+        params = vm_runner.MODULE_PARAMS.get(vm_runner.module_name(module))
+        names.append(f"{name} {params}" if params else name)
+    (root / "lib" / "modules" / "load-order").write_text("\n".join(names) + "\n")
+    initrd = work / "initrd.gz"
+    vm_runner.cpio_newc(root, initrd)
+    return version, kernel, initrd
+
+
+def timings(lines):
+    """The console's milestones, in VM seconds since boot."""
+    found = {}
+    for line in lines:
+        match = re.search(r"ORV-VM: (.+?) at ([0-9.]+) s", line)
+        if match:
+            found.setdefault(match.group(1), float(match.group(2)))
+        match = re.search(r"BROWSER ([0-9.]+) s: page loaded", line)
+        if match:
+            found.setdefault("page loaded", float(match.group(1)))
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
+    parser.add_argument("--timeout", type=float, default=900, help="limit on the whole VM, seconds")
+    parser.add_argument("--port", type=int, default=8777, help="the page's port on the VM's localhost")
+    # More processors than the host gives this process only make TCG's threads
+    # fight: on two cores, 4 took Chromium's run from 30 s to 53 s.
+    parser.add_argument("--cpus", type=int, default=min(4, len(os.sched_getaffinity(0))),
+                        help="the VM's processors, TCG's threads (default: up to 4, at most the cores this "
+                             "process may use)")
+    parser.add_argument("--memory", default="3G", help="the VM's memory")
+    parser.add_argument("--keep", type=pathlib.Path, help="build the initramfs here and keep it")
+    parser.add_argument("--playwright", type=pathlib.Path,
+                        help="drive the page with playwright-core from DIR/node_modules, screenshot into --out")
+    parser.add_argument("--out", type=pathlib.Path, help="a directory the VM writes into (the screenshot)")
+    parser.add_argument("--board-flags", default="", metavar="FLAGS",
+                        help="orv-usb-board's flags, such as --start-in-bootloader (give as --board-flags=...)")
+    parser.add_argument("--without", choices=("policy", "udevd"),
+                        help="leave out the device policy or udevd, to see the page fail without it")
+    args = parser.parse_args()
+    try:
+        work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-browser-vm-"))
+        work.mkdir(parents=True, exist_ok=True)
+        playwright = check_playwright(args.playwright) if args.playwright else None
+        if playwright and not args.out:
+            raise vm_runner.VmError("--playwright takes the screenshot into --out DIR: give one")
+        version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port, playwright,
+                                                 out=args.out is not None, board_flags=args.board_flags)
+        print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
+        # The host's root read-only: the VM's writes stay in its overlay.
+        # multidevs=remap keeps inode numbers unique across the host's mounts.
+        qemu_args = ["-cpu", "max",
+                     "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+                     "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"]
+        if args.out:
+            args.out.mkdir(parents=True, exist_ok=True)
+            qemu_args += ["-fsdev", f"local,id=out,path={args.out.resolve()},security_model=none",
+                          "-device", "virtio-9p-pci,fsdev=out,mount_tag=out"]
+        started = time.monotonic()
+        lines, code = vm_runner.boot(kernel, initrd, args.timeout, "", work / "console.log", memory=args.memory,
+                                     cpus=args.cpus, qemu_args=qemu_args,
+                                     append_args=f"orv.without={args.without}" if args.without else "")
+        wall = time.monotonic() - started
+        if args.keep is None:
+            shutil.rmtree(work, ignore_errors=True)
+    except vm_runner.VmError as error:
+        print(f"browser_vm: {error}", file=sys.stderr)
+        return 2
+    marks = timings(lines)
+    print(f"\nVM wall time {wall:.1f} s; VM seconds since boot: " +
+          ", ".join(f"{name} {seconds:.1f}" for name, seconds in marks.items()))
+    if "chromium started" in marks and "page loaded" in marks:
+        print(f"Chromium start to the page's first post: {marks['page loaded'] - marks['chromium started']:.1f} s")
+    problem = vm_runner.vm_failure(lines, code, args.timeout)
+    if problem:
+        print(f"browser_vm: {problem}", file=sys.stderr)
+        return 1
+    if not any("page finished" in line and ": ok" in line for line in lines):
+        print("browser_vm: the page did not succeed", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
