@@ -832,6 +832,17 @@ TEST_F(CliBoards, SeveralBoardsAndNoChoiceIsRefusedWithTheList)
     EXPECT_THAT(unknown.err, HasSubstr("no board at the location or with the serial number 9-9"));
 }
 
+// The summary of several boards, then the run's own result without a
+// location, end stdout.
+void expect_summary_then_result(const std::vector<nlohmann::json>& events, int code)
+{
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_FALSE(events.back().contains("location"));
+    EXPECT_EQ(events.back().at("code"), code);
+}
+
 // One board fails; the others are updated all the same, and the status is
 // the failing board's.
 TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
@@ -847,12 +858,7 @@ TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
     EXPECT_EQ(erases, (std::vector<std::uint64_t>{1, 1, 1}));
     std::map<std::string, int> results;
     const std::vector<nlohmann::json> events = json_lines(r.out);
-    ASSERT_GE(events.size(), 2u);
-    // The summary, then the run's own result, without a location, ends stdout.
-    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_FALSE(events.back().contains("location"));
-    EXPECT_EQ(events.back().at("code"), 7);
+    ASSERT_NO_FATAL_FAILURE(expect_summary_then_result(events, 7));
     EXPECT_EQ(events.back().at("text"), "Summary: 2 updated, 1 failed");
     for (const auto& event : std::vector<nlohmann::json>(events.begin(), events.end() - 1)) {
         if (event.at("event") == "result") results[event.at("location")] = event.at("code");
@@ -881,11 +887,7 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
     EXPECT_EQ(counted.status, 0) << counted.err;
     EXPECT_EQ(std::count(erases.begin(), erases.end(), 1u), 2);
     const std::vector<nlohmann::json> events = json_lines(counted.out);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_FALSE(events.back().contains("location"));
-    EXPECT_EQ(events.back().at("code"), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_summary_then_result(events, 0));
 
     // Without a count the simulated boards run out: each is updated once.
     const Outcome all = run({"--simulate", "--fast", "--boards", "3", "--watch"});
