@@ -110,7 +110,7 @@ int run_operation(const Command& command, CliContext& context, Results& results,
                             "--simulate to update a simulated board");
     }
 
-    Operations operations(command, firmware, results, simulation);
+    Operations operations(command, firmware, results, simulation, context.now);
     // One board of several, on a thread of its own: nothing may leave it.
     const BoardJob job = [&](const BoardTarget& board) {
         try {

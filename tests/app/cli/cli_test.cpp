@@ -9,6 +9,7 @@
 #include "firmware/intel_hex.hpp"
 #include "tests/support/forwarding_devices.hpp"
 #include "tests/support/read_all.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -55,15 +56,7 @@ struct Outcome {
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // Its own folder: the same test may run at once in another build.
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        do {
-            dir = fs::temp_directory_path()
-                  / ("orv-cli-test-" + name + "-" + std::to_string(std::random_device{}()));
-        } while (!fs::create_directories(dir));
-    }
+    void SetUp() override { dir = test::temp_folder("orv-cli-test"); }
     void TearDown() override
     {
         std::error_code ignored;
