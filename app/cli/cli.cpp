@@ -30,6 +30,22 @@ int ask_first(const ConsoleHold& hold, const Command& command, const std::vector
                         "orv-update: cancelled; no board was touched");
 }
 
+// Within a catch: the diagnostic and status of the exception that left a run.
+int escaped_status(std::FILE* err) noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        std::fputs("orv-update: out of memory\n", err);
+        return static_cast<int>(ExitStatus::OutOfMemory);
+    } catch (const std::exception& error) {
+        std::fprintf(err, "orv-update: unexpected error: %s\n", error.what());
+    } catch (...) {
+        std::fputs("orv-update: unexpected error\n", err);
+    }
+    return static_cast<int>(ExitStatus::Internal);
+}
+
 // While a run owns the streams, an interrupt ends it with its last words.
 class InterruptEpilogue {
 public:
@@ -55,12 +71,8 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
     int status = 0;
     try {
         status = run_operation(command, context, results, hold);
-    } catch (const std::bad_alloc&) {
-        std::fputs("orv-update: out of memory\n", context.err);
-        status = static_cast<int>(ExitStatus::OutOfMemory);
-    } catch (const std::exception& error) {
-        std::fprintf(context.err, "orv-update: unexpected error: %s\n", error.what());
-        status = static_cast<int>(ExitStatus::Internal);
+    } catch (...) {
+        status = escaped_status(context.err);
     }
     return results.finish(status);
 }
@@ -98,7 +110,7 @@ int run_operation(const Command& command, CliContext& context, Results& results,
                             "--simulate to update a simulated board");
     }
 
-    Operations operations(command, firmware, results, simulation);
+    Operations operations(command, firmware, results, simulation, context.now);
     // One board of several, on a thread of its own: nothing may leave it.
     const BoardJob job = [&](const BoardTarget& board) {
         try {
@@ -207,15 +219,8 @@ int run_cli(const std::vector<std::string>& args, CliContext& context) noexcept
     int status = 0;
     try {
         status = run_parsed(args, context, hold, context.started.value_or(context.now()));
-    } catch (const std::bad_alloc&) {
-        std::fputs("orv-update: out of memory\n", context.err);
-        status = static_cast<int>(ExitStatus::OutOfMemory);
-    } catch (const std::exception& error) {
-        std::fprintf(context.err, "orv-update: unexpected error: %s\n", error.what());
-        status = static_cast<int>(ExitStatus::Internal);
     } catch (...) {
-        std::fputs("orv-update: unexpected error\n", context.err);
-        status = static_cast<int>(ExitStatus::Internal);
+        status = escaped_status(context.err);
     }
     if (hold.wait_at_end) wait_to_close(context.in, context.out);
     return status;

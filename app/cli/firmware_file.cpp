@@ -1,5 +1,6 @@
 #include "app/cli/firmware_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -29,6 +30,15 @@ std::optional<FileRefusal> refuse_size(const std::string& path, unsigned long lo
                            + " bytes; a firmware file must be smaller than 4 GiB)"};
     }
     return std::nullopt;
+}
+
+void MappedFile::let_go_before(std::size_t offset)
+{
+    const std::size_t page = page_size();
+    const std::size_t end = std::min(offset, text_.size()) / page * page;
+    if (end <= let_go_) return;
+    release_pages(let_go_, end);
+    let_go_ = end;
 }
 
 }  // namespace orv::cli

@@ -37,7 +37,7 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
-    std::string_view text() const;
+    std::string_view text() const { return text_; }
     // The bytes before `offset` are not needed for now: their pages leave the
     // process, to be read from the file again if they are.
     void let_go_before(std::size_t offset);
@@ -53,7 +53,14 @@ public:
 
 private:
     friend std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file);
+    // The platform's: the pages of the text's [from, to) leave the process;
+    // both are multiples of page_size().
+    void release_pages(std::size_t from, std::size_t to);
+    static std::size_t page_size();
+
     std::unique_ptr<Native> native_;
+    std::string_view text_;  // the mapping, while native_ holds it
+    std::size_t let_go_ = 0;
 };
 
 // Maps the whole file into `file`; a refusal when it is missing, not

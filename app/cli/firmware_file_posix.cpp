@@ -283,28 +283,22 @@ struct MappedFile::Native {
     void* address;
     std::size_t size;
     struct stat info;
-    std::size_t let_go = 0;
     std::unique_ptr<CutShortGuard> guard;
 };
 
 MappedFile::MappedFile() = default;
 MappedFile::~MappedFile() = default;
 
-std::string_view MappedFile::text() const
+std::size_t MappedFile::page_size()
 {
-    if (!native_) return {};
-    return {static_cast<const char*>(native_->address), native_->size};
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
 }
 
-void MappedFile::let_go_before(std::size_t offset)
+void MappedFile::release_pages(std::size_t from, std::size_t to)
 {
-    if (!native_) return;
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t end = std::min(offset, native_->size) / page * page;
-    if (end <= native_->let_go) return;
     // The mapping is private and never written: its pages come back from the file.
-    ::madvise(static_cast<char*>(native_->address) + native_->let_go, end - native_->let_go, MADV_DONTNEED);
-    native_->let_go = end;
+    ::madvise(const_cast<char*>(text_.data()) + from, to - from, MADV_DONTNEED);
 }
 
 void MappedFile::when_cut_short(CutShortEnding ending)
@@ -338,6 +332,8 @@ bool MappedFile::unchanged() const
 std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file)
 {
     file.native_.reset();
+    file.text_ = {};
+    file.let_go_ = 0;
     // O_NONBLOCK: a FIFO without a writer must not hold the open; what was
     // opened is checked before anything is read from it.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -367,6 +363,7 @@ std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFil
     // Read front to back, once.
     ::madvise(address, size, MADV_SEQUENTIAL);
     file.native_ = std::make_unique<MappedFile::Native>(fd.release(), address, size, info);
+    file.text_ = {static_cast<const char*>(address), size};
     return std::nullopt;
 }
 

@@ -141,30 +141,22 @@ struct MappedFile::Native {
     const void* view;
     std::size_t size;
     FILETIME written;
-    std::size_t let_go = 0;
 };
 
 MappedFile::MappedFile() = default;
 MappedFile::~MappedFile() = default;
 
-std::string_view MappedFile::text() const
+std::size_t MappedFile::page_size()
 {
-    if (!native_) return {};
-    return {static_cast<const char*>(native_->view), native_->size};
-}
-
-void MappedFile::let_go_before(std::size_t offset)
-{
-    if (!native_) return;
     SYSTEM_INFO system{};
     GetSystemInfo(&system);
-    const std::size_t page = system.dwPageSize;
-    const std::size_t end = std::min(offset, native_->size) / page * page;
-    if (end <= native_->let_go) return;
+    return system.dwPageSize;
+}
+
+void MappedFile::release_pages(std::size_t from, std::size_t to)
+{
     // On pages that are not locked, this takes them out of the working set.
-    VirtualUnlock(const_cast<char*>(static_cast<const char*>(native_->view)) + native_->let_go,
-                  end - native_->let_go);
-    native_->let_go = end;
+    VirtualUnlock(const_cast<char*>(text_.data()) + from, to - from);
 }
 
 // A file with a mapped view cannot be truncated (ERROR_USER_MAPPED_FILE).
@@ -185,6 +177,8 @@ bool MappedFile::unchanged() const
 std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFile& file)
 {
     file.native_.reset();
+    file.text_ = {};
+    file.let_go_ = 0;
     Handle opened(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (opened.get() == INVALID_HANDLE_VALUE) {
@@ -214,6 +208,7 @@ std::optional<FileRefusal> read_firmware_file(const std::string& path, MappedFil
     }
     file.native_ = std::make_unique<MappedFile::Native>(opened.release(), mapping.release(), view,
                                                         static_cast<std::size_t>(size.QuadPart), written);
+    file.text_ = {static_cast<const char*>(view), static_cast<std::size_t>(size.QuadPart)};
     return std::nullopt;
 }
 

@@ -241,13 +241,14 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                                 "orv-update: " + printable_name(refusal->message));
         }
         text = file.text();
-        file.when_cut_short(
-            results.ending_of(static_cast<int>(ExitStatus::FileUnreadable),
-                              "orv-update: " + printable_name(path) + ": the file was cut short while it was being read"));
+        file.when_cut_short(results.ending_of(static_cast<int>(ExitStatus::FileUnreadable),
+                                              "orv-update: " + printable_name(path)
+                                                  + ": the file was cut short while it was being read"));
     }
     const auto changed = [&] {
         return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
-                            "orv-update: " + printable_name(path) + ": the file changed while it was being read");
+                            "orv-update: " + printable_name(path)
+                                + ": the file changed while it was being read");
     };
     const std::string shown = path.empty() ? std::string(kBundledName) : printable_name(path);
     FirmwareImage image;
@@ -298,8 +299,8 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
 }
 
 Operations::Operations(const Command& command, const Firmware& firmware, Results& results,
-                       Simulation* simulation)
-    : command_(command), firmware_(firmware), results_(results), simulation_(simulation)
+                       Simulation* simulation, std::function<std::chrono::steady_clock::duration()> now)
+    : command_(command), firmware_(firmware), results_(results), simulation_(simulation), now_(std::move(now))
 {
 }
 
@@ -337,7 +338,7 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     if (const auto denied = session.first_denied_node()) return results_.deny(*denied, output);
     BoardReports reports(output, session, slot, command_.operation);
 
-    const auto wall_start = std::chrono::steady_clock::now();
+    const auto wall_start = now_();
     UpdateResult result = UpdateResult::Ok;
     switch (command_.operation) {
     case Operation::Update:
@@ -360,7 +361,7 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
         return static_cast<int>(ExitStatus::NotRestarted);
     }
     if (simulation_ != nullptr && command_.operation == Operation::Update) {
-        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+        const std::chrono::duration<double> wall = now_() - wall_start;
         output.simulation(simulation_->summary(board.location, firmware_.image, wall.count()));
     }
     return static_cast<int>(result);

@@ -12,6 +12,8 @@
 #include "device/device_access.hpp"
 #include "firmware/intel_hex.hpp"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,10 @@ struct BoardEnding {
 class Operations {
 public:
     // `simulation`: the boards run against are simulated ones, and an update
-    // ends with the simulated board's closing line.
-    Operations(const Command& command, const Firmware& firmware, Results& results, Simulation* simulation);
+    // ends with the simulated board's closing line, whose wall time is
+    // measured on `now`.
+    Operations(const Command& command, const Firmware& firmware, Results& results, Simulation* simulation,
+               std::function<std::chrono::steady_clock::duration()> now);
 
     // The command's operation on one board, bound to its location when it
     // has one, with its result line. Never throws: for boards on threads of
@@ -57,6 +61,7 @@ private:
     const Firmware& firmware_;
     Results& results_;
     Simulation* simulation_;
+    const std::function<std::chrono::steady_clock::duration()> now_;
 };
 
 }  // namespace orv::cli

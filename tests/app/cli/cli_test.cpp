@@ -9,6 +9,7 @@
 #include "firmware/intel_hex.hpp"
 #include "tests/support/forwarding_devices.hpp"
 #include "tests/support/read_all.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -55,15 +56,7 @@ struct Outcome {
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // Its own folder: the same test may run at once in another build.
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        do {
-            dir = fs::temp_directory_path()
-                  / ("orv-cli-test-" + name + "-" + std::to_string(std::random_device{}()));
-        } while (!fs::create_directories(dir));
-    }
+    void SetUp() override { dir = test::temp_folder("orv-cli-test"); }
     void TearDown() override
     {
         std::error_code ignored;
@@ -832,6 +825,17 @@ TEST_F(CliBoards, SeveralBoardsAndNoChoiceIsRefusedWithTheList)
     EXPECT_THAT(unknown.err, HasSubstr("no board at the location or with the serial number 9-9"));
 }
 
+// The summary of several boards, then the run's own result without a
+// location, end stdout.
+void expect_summary_then_result(const std::vector<nlohmann::json>& events, int code)
+{
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
+    EXPECT_EQ(events.back().at("event"), "result");
+    EXPECT_FALSE(events.back().contains("location"));
+    EXPECT_EQ(events.back().at("code"), code);
+}
+
 // One board fails; the others are updated all the same, and the status is
 // the failing board's.
 TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
@@ -847,12 +851,7 @@ TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
     EXPECT_EQ(erases, (std::vector<std::uint64_t>{1, 1, 1}));
     std::map<std::string, int> results;
     const std::vector<nlohmann::json> events = json_lines(r.out);
-    ASSERT_GE(events.size(), 2u);
-    // The summary, then the run's own result, without a location, ends stdout.
-    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_FALSE(events.back().contains("location"));
-    EXPECT_EQ(events.back().at("code"), 7);
+    ASSERT_NO_FATAL_FAILURE(expect_summary_then_result(events, 7));
     EXPECT_EQ(events.back().at("text"), "Summary: 2 updated, 1 failed");
     for (const auto& event : std::vector<nlohmann::json>(events.begin(), events.end() - 1)) {
         if (event.at("event") == "result") results[event.at("location")] = event.at("code");
@@ -881,11 +880,7 @@ TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
     EXPECT_EQ(counted.status, 0) << counted.err;
     EXPECT_EQ(std::count(erases.begin(), erases.end(), 1u), 2);
     const std::vector<nlohmann::json> events = json_lines(counted.out);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].at("event"), "summary");
-    EXPECT_EQ(events.back().at("event"), "result");
-    EXPECT_FALSE(events.back().contains("location"));
-    EXPECT_EQ(events.back().at("code"), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_summary_then_result(events, 0));
 
     // Without a count the simulated boards run out: each is updated once.
     const Outcome all = run({"--simulate", "--fast", "--boards", "3", "--watch"});

@@ -87,6 +87,8 @@ Outcome run_in_own_console(std::vector<std::string> args, const std::string& inp
     context.err = err;
     context.console = facts;
     context.simulation = &simulation;
+    // The simulated board's closing line tells the wall time of the run.
+    context.now = [] { return std::chrono::steady_clock::duration{}; };
     outcome.status = run_cli(args, context);
     if (simulation.made()) {
         for (std::size_t i = 0; i < simulation.fleet().size(); ++i) {

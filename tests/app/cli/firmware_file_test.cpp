@@ -1,6 +1,7 @@
 // The file of --read on the real file system: written whole or not at all,
 // never lost to a second writer, and nothing but a regular file replaced.
 #include "app/cli/firmware_file.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,19 +51,7 @@ std::set<std::string> names_in(const fs::path& folder)
 
 class FileOfRead : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path()
-              / ("orv-file-test-"
-                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        // Parameterised names carry a '/'.
-        std::string name = dir.filename().string();
-        for (char& c : name)
-            if (c == '/') c = '-';
-        dir = dir.parent_path() / name;
-        TearDown();
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = test::temp_folder("orv-file-test"); }
     void TearDown() override
     {
         std::error_code ignored;

@@ -5,6 +5,7 @@
 #include "app/cli/output.hpp"
 #include "bootloader/stage.hpp"
 #include "tests/support/read_all.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/update/update_test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -406,11 +407,7 @@ class CliRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path()
-              / ("orv-output-test-"
-                 + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = test::temp_folder("orv-output-test");
         hex = (dir / "small.hex").string();
         std::ofstream(hex, std::ios::binary) << test::make_hex(test::small_image());
     }
