@@ -1,6 +1,6 @@
 # GoogleTest: the distribution's package natively; built from Debian's bundled
 # source for the Windows cross build, where no prebuilt library exists.
-if(NOT ORV_BUILD_TESTS)
+if(NOT ORV_BUILD_TESTS OR EMSCRIPTEN)
   return()
 endif()
 
