@@ -14,8 +14,8 @@ const bundledHex = fs.readFileSync(process.env.ORV_BUNDLED_HEX, 'latin1');
 const chromium = process.env.ORV_CHROMIUM;
 const files = {
   '/': [path.join(__dirname, 'browser_smoke.html'), 'text/html'],
-  '/orv_web_core.js': [coreJs, 'text/javascript'],
-  '/orv_web_core.wasm': [coreJs.replace(/\.js$/, '.wasm'), 'application/wasm'],
+  '/orv-core.js': [coreJs, 'text/javascript'],
+  '/orv-core.wasm': [coreJs.replace(/\.js$/, '.wasm'), 'application/wasm'],
 };
 
 // The image bytes counted from the records themselves, as in core.test.cjs.
