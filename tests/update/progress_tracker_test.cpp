@@ -1,7 +1,7 @@
-// The time left of orv-update's bar against a whole update of the simulated
+// The time left of a run's progress against a whole update of the simulated
 // board on its virtual clock: every estimate after a fifth of the update is
 // compared with the time the update really took from then on.
-#include "app/cli/progress_bar.hpp"
+#include "update/progress_tracker.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "sim/clock.hpp"
 #include "sim/sim_fleet.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::cli {
+namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ std::vector<Report> simulated_update(const sim::BoardConfig& board)
     return recorder.reports;
 }
 
-TEST(CliTimeLeft, StaysWithinAQuarterOfTheTruthAfterAFifth)
+TEST(ProgressTimeLeft, StaysWithinAQuarterOfTheTruthAfterAFifth)
 {
     struct Case {
         const char* name;
@@ -93,4 +93,4 @@ TEST(CliTimeLeft, StaysWithinAQuarterOfTheTruthAfterAFifth)
 }
 
 }  // namespace
-}  // namespace orv::cli
+}  // namespace orv
