@@ -30,3 +30,20 @@ function(orv_add_gtest target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES ${ARG_PROPERTIES})
   endif()
 endfunction()
+
+# orv_require_web_page(<test>...): the tests need the web page's folder
+# (ORV_WEB_PAGE_DIR), which the wasm preset builds in this source tree's
+# build/wasm. One fixture for all of them, so that two builds never run at
+# once in that one build tree.
+function(orv_require_web_page)
+  get_property(defined GLOBAL PROPERTY ORV_WEB_PAGE_FIXTURE)
+  if(NOT defined)
+    add_test(NAME orv_web_page_build
+             COMMAND ${CMAKE_COMMAND} -DROOT=${ORV_ROOT} -P ${ORV_ROOT}/cmake/build_web_page.cmake)
+    set_tests_properties(orv_web_page_build PROPERTIES FIXTURES_SETUP orv_web_page PROCESSORS 2 TIMEOUT 600)
+    set_property(GLOBAL PROPERTY ORV_WEB_PAGE_FIXTURE ON)
+  endif()
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED orv_web_page)
+  endforeach()
+endfunction()

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package and the Windows zip from a clean build tree into
-# build/packages/, and runs lintian on the package.   tools/package.sh
+# build/packages/, and runs lintian on the package. Both carry the web page,
+# which the wasm preset builds first.   tools/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/deps.sh native windows package
+tools/deps.sh native windows package web
+
+echo "=== wasm (the web page)"
+cmake --preset wasm --fresh >/dev/null
+rm -rf build/wasm/app/web/page   # the packages take the whole folder: nothing left from before
+cmake --build --preset wasm -j "$(nproc)" --target orv_web_page
 
 out=build/packages
 rm -rf "$out"

@@ -2,11 +2,13 @@
 """The Debian package that CPack built: its files, its control fields, lintian,
 orv-update run from a throwaway root it was unpacked into, and its postinst.
 
-    deb_test.py --dir DIR --version VERSION --firmware-version VERSION --source ROOT [unittest names]
+    deb_test.py --dir DIR --version VERSION --firmware-version VERSION --source ROOT
+                --web-page PAGE [unittest names]
 
 DIR holds exactly one .deb (tests/packaging/make_package.cmake); VERSION is
 project()'s, the firmware version firmware/CMakeLists.txt's; ROOT the source
-tree, whose files the package must carry."""
+tree, whose files the package must carry; PAGE the web page's folder as built,
+which the package carries whole (empty: a package without the page)."""
 import argparse
 import glob
 import gzip
@@ -20,10 +22,13 @@ import sys
 import tempfile
 import unittest
 
+import web_page
+
 ARGS = None
 TIMEOUT = 120
 RULE = "usr/lib/udev/rules.d/70-orv-update.rules"
 DOC = "usr/share/doc/orv-update"
+WEB = "usr/share/orv-update/web"
 # Path in the package, its mode, and where its bytes come from (None: checked elsewhere).
 FILES = {
     "usr/bin/orv-update": ("-rwxr-xr-x", None),
@@ -90,7 +95,9 @@ class Files(Unpacked):
                 directories.add(path.rstrip("/"))
             else:
                 files[path] = mode
-        self.assertEqual(files, {path: mode for path, (mode, _) in FILES.items()})
+        expected = {path: mode for path, (mode, _) in FILES.items()}
+        expected.update({f"{WEB}/{name}": "-rw-r--r--" for name in web_page.files(ARGS.web_page)})
+        self.assertEqual(files, expected)
         # Only the files' parents: nothing in /etc (a rule there is the administrator's).
         parents = {os.path.dirname(p) for p in files}
         expected = {"/".join(p.split("/")[:i]) for p in parents for i in range(1, p.count("/") + 2)}
@@ -101,6 +108,15 @@ class Files(Unpacked):
             if origin:
                 with self.subTest(path=path):
                     self.assertEqual(self.read(path), source(origin))
+
+    def test_the_web_page_is_the_folder_built(self):
+        if not ARGS.web_page:
+            self.skipTest("built without the web page")
+        for name in web_page.files(ARGS.web_page):
+            with self.subTest(name=name):
+                with open(os.path.join(ARGS.web_page, name), "rb") as f:
+                    self.assertEqual(self.read(f"{WEB}/{name}"), f.read())
+        self.assertEqual(self.read(f"{WEB}/orv-core.wasm")[:4], b"\0asm")
 
     def test_the_man_page_is_the_roff_source_with_the_version(self):
         page = gzip.decompress(self.read("usr/share/man/man1/orv-update.1.gz")).decode()
@@ -285,5 +301,6 @@ if __name__ == "__main__":
     parser.add_argument("--version", required=True)
     parser.add_argument("--firmware-version", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--web-page", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -3,9 +3,11 @@
 and orv-update.exe run from the unpacked zip under Wine.
 
     zip_test.py --dir DIR --version VERSION --source ROOT --runner WINE_RUN
-                --cmake CMAKE --objdump OBJDUMP --check-imports SCRIPT [unittest names]
+                --cmake CMAKE --objdump OBJDUMP --check-imports SCRIPT --web-page PAGE [unittest names]
 
-DIR holds exactly one .zip (tests/packaging/make_package.cmake)."""
+DIR holds exactly one .zip (tests/packaging/make_package.cmake); PAGE is the web
+page's folder as built, which the zip carries whole in web/ (empty: a zip
+without the page)."""
 import argparse
 import glob
 import os
@@ -14,6 +16,8 @@ import sys
 import tempfile
 import unittest
 import zipfile
+
+import web_page
 
 ARGS = None
 TIMEOUT = 120
@@ -53,7 +57,17 @@ class Contents(Unpacked):
         with zipfile.ZipFile(self.zip) as z:
             files = sorted(n for n in z.namelist() if not n.endswith("/"))
         expected = ["LICENSE", "README.md", "orv-update.exe", "orv-updater.exe"]
-        self.assertEqual(files, [f"{top()}/{name}" for name in expected])
+        expected += [f"web/{name}" for name in web_page.files(ARGS.web_page)]
+        self.assertEqual(files, sorted(f"{top()}/{name}" for name in expected))
+
+    def test_the_web_page_is_the_folder_built(self):
+        if not ARGS.web_page:
+            self.skipTest("built without the web page")
+        for name in web_page.files(ARGS.web_page):
+            with self.subTest(name=name):
+                with open(self.path(f"web/{name}"), "rb") as packed, \
+                        open(os.path.join(ARGS.web_page, name), "rb") as f:
+                    self.assertEqual(packed.read(), f.read())
 
     def test_the_readme_and_licence_are_those_of_the_source_tree(self):
         for name in ("README.md", "LICENSE"):
@@ -89,7 +103,8 @@ class UnderWine(Unpacked):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for option in ("--dir", "--version", "--source", "--runner", "--cmake", "--objdump", "--check-imports"):
+    for option in ("--dir", "--version", "--source", "--runner", "--cmake", "--objdump", "--check-imports",
+                   "--web-page"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
