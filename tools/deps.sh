@@ -15,7 +15,7 @@ for g in "${groups[@]}"; do
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
     package) want+=(dpkg-dev lintian gzip python3) ;;
     vm)      want+=(qemu-system-x86 linux-image-amd64 busybox-static python3) ;;
-    web)     want+=(emscripten cmake ninja-build chromium chromium-driver nodejs)
+    web)     want+=(emscripten cmake ninja-build chromium chromium-driver nodejs python3)
              # Some builds of nodejs carry npm and conflict with Debian's npm
              # package, which would take their nodejs away.
              command -v npm >/dev/null || want+=(npm) ;;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test: natively, under ASan+UBSan, under TSan, and as
-# Windows executables under Wine.   tools/test-all.sh [preset ...]
+# Builds and runs every test: natively, under ASan+UBSan, under TSan, as
+# Windows executables under Wine, and the web page in WebAssembly under node
+# and headless Chromium.   tools/test-all.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows wasm)
 
-tools/deps.sh native windows gui vm package
+tools/deps.sh native windows gui vm package web browser-vm
 
 jobs=$(nproc)
 failed=()
