@@ -9,8 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: tools/serve-web.sh [PORT] [--dir FOLDER]" >&2
-  exit 2
+  echo "usage: tools/serve-web.sh [PORT] [--dir FOLDER]"
 }
 
 # A browser keeps what it was granted per origin, port included: the same
@@ -19,10 +18,10 @@ port=8777
 dir=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --dir) [ $# -ge 2 ] || usage; dir=$2; shift 2 ;;
+    --dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; dir=$2; shift 2 ;;
     --dir=*) dir=${1#--dir=}; shift ;;
-    -h|--help) usage ;;
-    -*) echo "serve-web.sh: unknown option '$1'" >&2; usage ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "serve-web.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *) port=$1; shift ;;
   esac
 done

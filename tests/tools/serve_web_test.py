@@ -114,6 +114,7 @@ class Refusals(unittest.TestCase):
                 (("0", "--dir", os.path.dirname(ARGS.page)), 1,
                  f"{os.path.dirname(ARGS.page)} is not the web page's folder: it holds no index.html"),
                 (("--port", "8777"), 2, "unknown option '--port'"),
+                (("--dir",), 2, "usage: tools/serve-web.sh [PORT] [--dir FOLDER]"),
             ]
             for args, status, message in cases:
                 with self.subTest(args=args):
