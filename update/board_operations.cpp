@@ -61,7 +61,8 @@ BoardOutcome verify_board(BoardSession& session, const RunReports& reports, cons
             }
         });
     if (outcome.difference) {
-        log(reports, "The board differs from the firmware first at " + hex_address(*outcome.difference) + ".");
+        log(reports,
+            "The board differs from the firmware first at " + hex_address(*outcome.difference) + ".");
         outcome.line = "Failed: the board differs from the firmware at " + hex_address(*outcome.difference);
     } else if (outcome.result == UpdateResult::Ok) {
         log(reports, "The board holds the firmware.");
@@ -74,6 +75,16 @@ std::string closing_line(const BoardOutcome& outcome, const char* success_line)
     if (!outcome.line.empty()) return outcome.line;
     if (outcome.result == UpdateResult::Ok) return success_line;
     return update_result_line(static_cast<std::int32_t>(outcome.result));
+}
+
+std::string not_restarted_line(BoardWork work)
+{
+    const char* done = "the firmware is written and verified";
+    if (work == BoardWork::Read) done = "the board was read";
+    if (work == BoardWork::Verify) done = "the board holds the firmware";
+    return std::string("Failed: ") + done
+           + ", but the board did not restart and stays in its bootloader; unplug it and plug it in again to "
+             "start its firmware";
 }
 
 }  // namespace orv

@@ -35,6 +35,14 @@ BoardOutcome read_board(BoardSession& session, const RunReports& reports, Firmwa
 // firmware." or where it first differs.
 BoardOutcome verify_board(BoardSession& session, const RunReports& reports, const FirmwareImage& image);
 
+// What a run on a board did.
+enum class BoardWork { Update, Read, Verify };
+
+// The closing line of a run that did its work but whose board stayed in its
+// bootloader after a second Reset (SessionOptions::reset_again): no success,
+// since the board runs no firmware, and what to do about it.
+std::string not_restarted_line(BoardWork work);
+
 // The line that closes the operation: its own line, else `success_line` on
 // Ok, else "Failed: " and the result's text.
 std::string closing_line(const BoardOutcome& outcome, const char* success_line);

@@ -83,13 +83,12 @@ MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& outpu
     };
 }
 
-// What a run whose board stayed in its bootloader did get done.
-const char* done_words(Operation operation)
+BoardWork work_of(Operation operation)
 {
     switch (operation) {
-    case Operation::Read: return "the board was read";
-    case Operation::Verify: return "the board holds the firmware";
-    default: return "the firmware is written and verified";
+    case Operation::Read: return BoardWork::Read;
+    case Operation::Verify: return BoardWork::Verify;
+    default: return BoardWork::Update;
     }
 }
 
@@ -322,10 +321,7 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
     if (result != UpdateResult::Ok && session.busy())
         return results_.busy(*session.busy(), board.serial_number, output);
     if (result == UpdateResult::Ok && session.left_in_bootloader() && !ending.write_failed) {
-        ending.line =
-            std::string("Failed: ") + done_words(command_.operation)
-            + ", but the board did not restart and stays in its bootloader; unplug it and plug it in "
-              "again to start its firmware";
+        ending.line = not_restarted_line(work_of(command_.operation));
         return static_cast<int>(ExitStatus::NotRestarted);
     }
     if (simulation_ != nullptr && command_.operation == Operation::Update) {

@@ -66,13 +66,14 @@ private:
     static void on_progress(float fraction, const char* text, void* user)
     {
         auto& self = *static_cast<PageReports*>(user);
-        const auto now = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            orv::platform_devices().now());
+        const auto now =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(orv::platform_devices().now());
         self.tracker_.update(fraction, text, self.stage_, now);
         const orv::ProgressSnapshot& shown = self.tracker_.snapshot();
-        js_report_progress(shown.fraction, shown.status.c_str(), orv::stage_name(self.stage_.stage), shown.pass,
-                           static_cast<double>(shown.bytes_done), static_cast<double>(shown.bytes_total),
-                           shown.bytes_per_second.value_or(NAN), shown.seconds_left.value_or(NAN));
+        js_report_progress(shown.fraction, shown.status.c_str(), orv::stage_name(self.stage_.stage),
+                           shown.pass, static_cast<double>(shown.bytes_done),
+                           static_cast<double>(shown.bytes_total), shown.bytes_per_second.value_or(NAN),
+                           shown.seconds_left.value_or(NAN));
     }
 
     orv::ProgressTracker tracker_;
@@ -81,11 +82,22 @@ private:
 
 // Waits end early when the board arrives, as the window's do not need to:
 // a page's timers run late in a hidden tab, and attempts still count the same.
+// A board that stays in its bootloader after the Reset is sent another, and
+// is never reported as one that runs its firmware.
 orv::SessionOptions page_session()
 {
     orv::SessionOptions options;
     options.event_pauses = true;
+    options.reset_again = true;
     return options;
+}
+
+// The run's closing line: `line`, unless the board did not restart.
+std::string closing(const orv::BoardSession& session, orv::BoardWork work, orv::UpdateResult result,
+                    std::string line)
+{
+    if (result == orv::UpdateResult::Ok && session.left_in_bootloader()) return orv::not_restarted_line(work);
+    return line;
 }
 
 // The last text that parsed and its image: the page checks a file before it
@@ -159,7 +171,9 @@ EMSCRIPTEN_KEEPALIVE std::int32_t orv_core_update(const char* text, std::size_t 
         if (!image) return finish(orv::UpdateResult::ParseFailed);
         orv::BoardSession session(orv::platform_devices(), page_session());
         PageReports reports;
-        return finish(orv::run_update_guarded(session, *image, reports.reports()));
+        const orv::UpdateResult result = orv::run_update_guarded(session, *image, reports.reports());
+        return finish(result, closing(session, orv::BoardWork::Update, result,
+                                      orv::update_result_line(static_cast<std::int32_t>(result))));
     });
 }
 
@@ -186,7 +200,8 @@ EMSCRIPTEN_KEEPALIVE std::int32_t orv_core_read()
         orv::FirmwareImage read;
         const orv::BoardOutcome outcome = orv::read_board(session, reports.reports(), read);
         if (outcome.result == orv::UpdateResult::Ok) g_hex = orv::to_intel_hex(read);
-        return finish(outcome.result, orv::closing_line(outcome, orv::kReadSuccessLine));
+        return finish(outcome.result, closing(session, orv::BoardWork::Read, outcome.result,
+                                              orv::closing_line(outcome, orv::kReadSuccessLine)));
     });
 }
 
@@ -199,7 +214,8 @@ EMSCRIPTEN_KEEPALIVE std::int32_t orv_core_verify(const char* text, std::size_t 
         orv::BoardSession session(orv::platform_devices(), page_session());
         PageReports reports;
         const orv::BoardOutcome outcome = orv::verify_board(session, reports.reports(), *image);
-        return finish(outcome.result, orv::closing_line(outcome, orv::kVerifySuccessLine));
+        return finish(outcome.result, closing(session, orv::BoardWork::Verify, outcome.result,
+                                              orv::closing_line(outcome, orv::kVerifySuccessLine)));
     });
 }
 
