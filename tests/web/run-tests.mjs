@@ -19,6 +19,9 @@ const { values: args } = parseArgs({
     modules: { type: 'string', default: here },
     out: { type: 'string', default: path.join(here, 'out') },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
+    board: { type: 'string' },     // orv_web_board.js, the simulated board's module (its .wasm beside it)
+    driver: { type: 'string' },    // orv_web_async_core.js, a flash over a script's HID transport
+    bundled: { type: 'string' },   // the bundled firmware's .hex
   },
 });
 // Exit 77: CTest's skipped, with the reason.
@@ -32,15 +35,38 @@ const modules = path.resolve(args.modules);
 if (!fs.existsSync(path.join(modules, 'node_modules', 'playwright-core'))) {
   skip(`no node_modules/playwright-core in ${modules}: run node tests/web/setup.mjs ${modules}`);
 }
+for (const name of ['board', 'driver', 'bundled']) {
+  if (!args[name] || !fs.existsSync(args[name])) {
+    console.error(`--${name} must name an existing file (got ${args[name]})`);
+    process.exit(2);
+  }
+}
 const { chromium } = createRequire(path.join(modules, 'package.json'))('playwright-core');
 fs.mkdirSync(args.out, { recursive: true });
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
 
-// Only the page's own folder, nothing above it.
+// A module built by emscripten, as an init script: its loader, its factory
+// made global (Playwright runs an init script inside a function of its own),
+// and its .wasm in base64 under `wasmGlobal`, so that a page needs no request
+// for it.
+function moduleScript(js, factory, wasmGlobal) {
+  const wasm = fs.readFileSync(js.replace(/\.js$/, '.wasm')).toString('base64');
+  return `${fs.readFileSync(js, 'utf8')}\nglobalThis.${factory} = ${factory};\nglobalThis.${wasmGlobal} = ${JSON.stringify(wasm)};\n`;
+}
+const boardModule = moduleScript(args.board, 'createOrvBoard', 'orvBoardWasm');
+const driverModule = moduleScript(args.driver, 'createOrvAsyncCore', 'orvDriverWasm');
+const bundledHex = fs.readFileSync(args.bundled, 'utf8');
+
+// Only the page's own folder, nothing above it, and an empty page for the
+// board's own cases.
 function serve(root) {
   const server = http.createServer((req, res) => {
     const name = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+    if (name === '/__blank.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>board</title>');
+      return;
+    }
     const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
     if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404).end();
@@ -394,6 +420,158 @@ describe('the fake USB', () => {
       readAfterUnplug: 'NetworkError', devicesUngranted: 0, sendClosed: 'InvalidStateError',
       send65: 'NotAllowedError', sendAfterUnplug: 'InvalidStateError', events: ['serial disconnect'],
     });
+    await context.close();
+  });
+});
+
+// ---- The simulated board behind the fake USB
+
+// A page with the fake USB and the simulated board (`board`: sim-board.js's
+// setup), and the flash procedure of orv_web_async_core as its host: it
+// stands in for the page's core where only the board is under test.
+async function openBoard({ usb = {}, board = {} } = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript((s) => { globalThis.orvFakeUsbSetup = s.usb; globalThis.orvBoardSetup = s.board; }, { usb, board });
+  await page.addInitScript(fixture('fake-usb.js'));
+  await page.addInitScript({ content: boardModule });
+  await page.addInitScript(fixture('sim-board.js'));
+  await page.addInitScript({ content: driverModule });
+  await page.addInitScript(() => {
+    const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    // The next input report of `device`, or null after `ms`.
+    function reportsOf(device) {
+      const queued = [];
+      let waiter = null;
+      device.addEventListener('inputreport', (e) => {
+        const report = new Uint8Array(e.data.buffer.slice(e.data.byteOffset, e.data.byteOffset + e.data.byteLength));
+        if (waiter) waiter(report);
+        else queued.push(report);
+      });
+      return (ms) => (queued.length ? Promise.resolve(queued.shift()) : new Promise((resolve) => {
+        const timer = setTimeout(() => { waiter = null; resolve(null); }, ms);
+        waiter = (report) => { clearTimeout(timer); waiter = null; resolve(report); };
+      }));
+    }
+    globalThis.orvDriver = {
+      // The first connect event of `api` (navigator.hid or navigator.serial), or null after `ms`.
+      connected: (api, ms) => new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(null), ms);
+        api.addEventListener('connect', (e) => { clearTimeout(timer); resolve(e.device || e.port); }, { once: true });
+      }),
+      async sendBL(port) {
+        await port.open({ baudRate: 9600 });
+        const writer = port.writable.getWriter();
+        await writer.write(new TextEncoder().encode('BL\r'));
+        writer.releaseLock();
+        await port.close();
+      },
+      // The bundled firmware flashed over `device`: { code, error }, code 0 when done.
+      async flash(device) {
+        const core = await createOrvAsyncCore({ wasmBinary: bytes(globalThis.orvDriverWasm) });
+        await device.open();
+        core.hid = {
+          write: (report) => device.sendReport(0, report).then(() => true, () => false),
+          read: reportsOf(device),
+        };
+        const code = await core.ccall('orv_async_flash_bundled', 'number', [], [], { async: true });
+        return { code, error: core.UTF8ToString(core._orv_async_error()) };
+      },
+    };
+  });
+  await page.goto(`${origin}/__blank.html`);
+  await page.evaluate(() => orvBoard.ready);
+  return { page, context, errors };
+}
+
+const boardState = (page) => page.evaluate(() => ({
+  mode: orvBoard.mode(), serial: orvFakeUsb.isPlugged('serial'), bootloader: orvFakeUsb.isPlugged('bootloader'),
+  lines: orvBoard.lines(), boots: orvBoard.boots(), violations: orvBoard.violations(), errors: orvBoard.errors,
+}));
+const memory = (page) => page.evaluate((hex) => orvBoard.compare(hex), bundledHex);
+
+describe('the simulated board behind the fake USB', () => {
+  const quick = { bootloaderDelayMs: 200, bootDelayMs: 200 };
+
+  test('"BL" on its serial port brings up its bootloader; a flash leaves the bundled image; Reset brings the port back', async () => {
+    const { page, context, errors } = await openBoard({ usb: { granted: ['serial', 'bootloader'] }, board: quick });
+    assert.deepEqual(await boardState(page), {
+      mode: 'Application', serial: true, bootloader: false, lines: [], boots: 0, violations: [], errors: [],
+    });
+    assert.equal((await memory(page)).matches, false, 'a new board holds other firmware');
+    const flashed = await page.evaluate(async () => {
+      const [port] = await navigator.serial.getPorts();
+      const bootloader = orvDriver.connected(navigator.hid, 10000);
+      await orvDriver.sendBL(port);
+      const device = await bootloader;
+      if (!device) return { device: null };
+      const back = orvDriver.connected(navigator.serial, 10000);
+      const result = await orvDriver.flash(device);
+      return { ...result, back: (await back) !== null };
+    });
+    assert.deepEqual(flashed, { code: 0, error: '', back: true });
+    assert.deepEqual(await memory(page), { matches: true, text: 'matches' });
+    assert.deepEqual(await boardState(page), {
+      mode: 'Application', serial: true, bootloader: false, lines: ['BL'], boots: 1, violations: [], errors: [],
+    });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a board pulled out while it is written is gone from both APIs, its memory not the image', async () => {
+    const { page, context } = await openBoard({
+      usb: { granted: ['bootloader'] }, board: { ...quick, startInBootloader: true, unplugAtPacket: 40 },
+    });
+    const result = await page.evaluate(async () => {
+      const [device] = await navigator.hid.getDevices();
+      const lost = new Promise((resolve) => navigator.hid.addEventListener('disconnect', () => resolve(true)));
+      const flashed = await orvDriver.flash(device);
+      return { ...flashed, lost: await lost, devices: (await navigator.hid.getDevices()).length, ports: (await navigator.serial.getPorts()).length };
+    });
+    assert.equal(result.code, 1 + 2, `the Program stage fails: ${result.error}`);
+    assert.deepEqual({ lost: result.lost, devices: result.devices, ports: result.ports }, { lost: true, devices: 0, ports: 0 });
+    const state = await boardState(page);
+    assert.equal(state.mode, 'Off');
+    assert.equal(await page.evaluate(() => orvBoard.packets()), 41);
+    assert.match((await memory(page)).text, /^\d+ bytes differ, the first at 0x/);
+    await context.close();
+  });
+
+  test('a board that starts in its bootloader shows no serial port', async () => {
+    const { page, context } = await openBoard({ usb: { granted: ['serial', 'bootloader'] }, board: { startInBootloader: true } });
+    const seen = await page.evaluate(async () => ({
+      ports: (await navigator.serial.getPorts()).length, devices: (await navigator.hid.getDevices()).length,
+    }));
+    assert.deepEqual(seen, { ports: 0, devices: 1 });
+    assert.equal((await boardState(page)).mode, 'Bootloader');
+    await context.close();
+  });
+
+  test('on a manual clock the bootloader appears only once its delay has passed', async () => {
+    const { page, context } = await openBoard({ usb: { granted: ['serial'] }, board: { clock: 'manual', bootloaderDelayMs: 900 } });
+    await page.evaluate(async () => orvDriver.sendBL((await navigator.serial.getPorts())[0]));
+    await page.waitForFunction(() => orvBoard.lines().length === 1);
+    const seen = await page.evaluate(async () => {
+      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+      const out = [];
+      const look = () => out.push(`${orvBoard.mode()} serial=${orvFakeUsb.isPlugged('serial')} bootloader=${orvFakeUsb.isPlugged('bootloader')}`);
+      look();
+      await wait(50);
+      look();
+      orvBoard.advance(890);  // "BL" itself took its bytes' time on the line
+      look();
+      orvBoard.advance(10);
+      look();
+      return out;
+    });
+    assert.deepEqual(seen, [
+      'EnteringBootloader serial=false bootloader=false',
+      'EnteringBootloader serial=false bootloader=false',
+      'EnteringBootloader serial=false bootloader=false',
+      'Bootloader serial=false bootloader=true',
+    ]);
     await context.close();
   });
 });
