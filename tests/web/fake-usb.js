@@ -28,6 +28,8 @@
 //   orvFakeUsb.chooser[which]       'pick' (the default) or 'cancel': how the chooser is answered;
 //                                   'pick' waits, as a user would, up to 5 s for the device to appear
 //   orvFakeUsb.calls                the page's calls, in order: ['requestPort', 'open:serial', ...]
+//   orvFakeUsb.held                 a promise: the report that setup.holdAtReport counts (from 1) was sent,
+//                                   and it waits, as on a stalled bus, until orvFakeUsb.release()
 //
 // Before the page loads, a test sets the first state with an init script of
 // its own, run ahead of this one:
@@ -42,11 +44,16 @@
   const REPORT_BYTES = 64;
 
   const granted = new Set(setup.granted || []);
+  let heldNow = null;
+  let releaseHold = null;
   const plugged = new Map();  // which -> the device or port object of this attach
   const fake = {
     board: null,
     chooser: { serial: 'pick', bootloader: 'pick', ...(setup.chooser || {}) },
     calls: [],
+    reportsSent: 0,
+    held: new Promise((resolve) => { heldNow = resolve; }),
+    release() { if (releaseHold) releaseHold(); },
     grant(which) { granted.add(which); },
     isGranted(which) { return granted.has(which); },
     isPlugged(which) { return plugged.has(which); },
@@ -141,6 +148,11 @@
       const bytes = toBytes(data);
       // The bootloader's reports are 64 bytes, the report id not among them.
       if (bytes.length !== REPORT_BYTES) throw domError('NotAllowedError', 'Failed to write the report.');
+      fake.reportsSent += 1;
+      if (fake.reportsSent === setup.holdAtReport) {
+        heldNow();
+        await new Promise((resolve) => { releaseHold = resolve; });
+      }
       await new Promise(later);
       if (this._gone) throw domError('NetworkError', 'Failed to write the report.');
       tellBoard('hidOutput', reportId, bytes);
