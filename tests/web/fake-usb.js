@@ -28,8 +28,8 @@
 //   orvFakeUsb.chooser[which]       'pick' (the default) or 'cancel': how the chooser is answered;
 //                                   'pick' waits, as a user would, up to 5 s for the device to appear
 //   orvFakeUsb.calls                the page's calls, in order: ['requestPort', 'open:serial', ...]
-//   orvFakeUsb.held                 a promise: the report that setup.holdAtReport counts (from 1) was sent,
-//                                   and it waits, as on a stalled bus, until orvFakeUsb.release()
+//   orvFakeUsb.held(n)              a promise: report n (counted from 1; one of setup.holdAtReports)
+//                                   was sent, and it waits, as on a stalled bus, until orvFakeUsb.release()
 //
 // Before the page loads, a test sets the first state with an init script of
 // its own, run ahead of this one:
@@ -44,7 +44,11 @@
   const REPORT_BYTES = 64;
 
   const granted = new Set(setup.granted || []);
-  let heldNow = null;
+  const holds = new Map((setup.holdAtReports || []).map((n) => {
+    const hold = {};
+    hold.promise = new Promise((resolve) => { hold.reached = resolve; });
+    return [n, hold];
+  }));
   let releaseHold = null;
   const plugged = new Map();  // which -> the device or port object of this attach
   const fake = {
@@ -52,7 +56,7 @@
     chooser: { serial: 'pick', bootloader: 'pick', ...(setup.chooser || {}) },
     calls: [],
     reportsSent: 0,
-    held: new Promise((resolve) => { heldNow = resolve; }),
+    held: (n) => holds.get(n).promise,
     release() { if (releaseHold) releaseHold(); },
     grant(which) { granted.add(which); },
     isGranted(which) { return granted.has(which); },
@@ -149,8 +153,9 @@
       // The bootloader's reports are 64 bytes, the report id not among them.
       if (bytes.length !== REPORT_BYTES) throw domError('NotAllowedError', 'Failed to write the report.');
       fake.reportsSent += 1;
-      if (fake.reportsSent === setup.holdAtReport) {
-        heldNow();
+      const hold = holds.get(fake.reportsSent);
+      if (hold) {
+        hold.reached();
         await new Promise((resolve) => { releaseHold = resolve; });
       }
       await new Promise(later);
