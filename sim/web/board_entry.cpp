@@ -111,21 +111,6 @@ EMSCRIPTEN_KEEPALIVE double orv_board_next_change_ms()
     return due ? to_ms(*due) : -1.0;
 }
 
-EMSCRIPTEN_KEEPALIVE void orv_board_unplug()
-{
-    g_board->hid.reset();
-    g_board->board.unplug();
-}
-
-EMSCRIPTEN_KEEPALIVE void orv_board_plug_in(std::int32_t to_bootloader)
-{
-    if (to_bootloader != 0) {
-        g_board->board.plug_in_to_bootloader();
-    } else {
-        g_board->board.plug_in();
-    }
-}
-
 // ---- The application's serial port
 
 // Bytes the host wrote to the port; 1 when the application received them.

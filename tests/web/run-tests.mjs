@@ -165,6 +165,16 @@ const board = (page) => page.evaluate(() => ({
   violations: orvBoard.violations(), errors: orvBoard.errors,
 }));
 const memory = (page, hex = bundledHex) => page.evaluate((h) => orvBoard.compare(h), hex);
+// The core's waits are long (10 s for the bootloader, 5 s for the restart):
+// where a case runs into one, it opens its page with `clock` and moves the
+// page's clock on in the core's pause steps until `line` is logged.
+async function forwardUntilLogged(page, line, pageMs = 20000) {
+  for (let t = 0; t <= pageMs; t += 200) {
+    if ((await logLines(page)).includes(line)) return;
+    await page.clock.fastForward(200);
+  }
+  assert.fail(`"${line}" not logged within ${pageMs} ms of the page's time:\n${(await logLines(page)).join('\n')}`);
+}
 const SUCCESS = 'Success: firmware updated.';
 const NO_BOARD = 'No ORV detected. Connect an ORV to update.';
 const RESTARTING = 'Firmware updated. The device may still be restarting.';
@@ -247,8 +257,9 @@ describe('a whole update', { concurrency: CASES_AT_ONCE }, () => {
     assert.deepEqual(state.errors, []);
     await waitForApplication(page);
     assert.equal((await board(page)).boots, 2);
-    // The serial port opened as the programs open it.
-    assert.deepEqual((await page.evaluate(() => orvBoard.serialOpens)).map((o) => o.baudRate), [9600, 9600]);
+    // The serial port opened as the programs open it: 9600 baud, 8N1.
+    const opens = await page.evaluate(() => orvBoard.serialOpens);
+    assert.deepEqual(opens.map((o) => [o.baudRate, o.dataBits, o.stopBits, o.parity]), [[9600, 8, 1, 'none'], [9600, 8, 1, 'none']]);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -337,14 +348,45 @@ describe('a whole update', { concurrency: CASES_AT_ONCE }, () => {
   });
 });
 
+describe('a board that does not do its part', { concurrency: CASES_AT_ONCE }, () => {
+  const cases = [
+    { name: 'it ignores "BL"', fault: 'ignoresBl', mode: 'Application',
+      lines: ['Bootloader device did not appear.', 'Failed: Bootloader device did not appear',
+        'The browser may no longer allow the bootloader: press the button again to allow it.'] },
+    { name: 'its bootloader never appears', fault: 'bootloaderNeverAppears', mode: 'Off',
+      lines: ['Bootloader device did not appear.', 'Failed: Bootloader device did not appear',
+        'The browser may no longer allow the bootloader: press the button again to allow it.'] },
+    { name: 'it stays away after the reset', fault: 'staysAwayAfterReset', mode: 'Off', flashed: true,
+      lines: [RESTARTING, SUCCESS] },
+  ];
+  for (const c of cases) {
+    test(`the run ends within its bounded wait with the programs' lines: ${c.name}`, async () => {
+      const { page, context } = await openPage({ remembered: true, board: { ...QUICK, [c.fault]: true }, clock: true });
+      await page.click('#update');
+      await forwardUntilLogged(page, c.lines.at(-1));
+      const lines = await logLines(page);
+      assert.deepEqual(lines.slice(-c.lines.length), c.lines);
+      assert.equal(await page.locator('#update').isEnabled(), true);
+      assert.equal(await leaveQuestioned(page), false);
+      const state = await board(page);
+      assert.equal(state.mode, c.mode);
+      assert.deepEqual(state.lines, ['BL']);
+      assert.equal((await memory(page)).matches, Boolean(c.flashed));
+      // The next update asks for the bootloader again where it was not found.
+      assert.equal(await page.evaluate(() => localStorage.getItem('orv.bootloaderGranted')), c.flashed ? '1' : null);
+      await context.close();
+    });
+  }
+});
+
 describe('permissions', { concurrency: CASES_AT_ONCE }, () => {
   test('an ungranted board already in its bootloader is offered the bootloader grant when no port is chosen', async () => {
-    const { page, context } = await openPage({ usb: { chooser: { serial: 'cancel' } }, board: { ...QUICK, startInBootloader: true } });
+    const { page, context } = await openPage({ usb: { chooser: { serial: 'cancel' } }, board: { ...QUICK, startInBootloader: true }, clock: true });
     await page.click('#update');
     await page.locator('#permission-button').waitFor();
     assert.match(await text(page, '#permission-text'), /already in its bootloader/);
     await page.click('#permission-button');
-    await waitForLog(page, SUCCESS);
+    await forwardUntilLogged(page, SUCCESS);
     assert.deepEqual(await memory(page), { matches: true, text: 'matches' });
     // Back in its application on a port the page may not see: the restart wait ends bounded.
     assert.ok((await logLines(page)).includes(RESTARTING));
@@ -352,12 +394,12 @@ describe('permissions', { concurrency: CASES_AT_ONCE }, () => {
   });
 
   test('without Web Serial a board in its bootloader is still updated, after its grant', async () => {
-    const { page, context, errors } = await openPage({ remove: ['serial'], board: { ...QUICK, startInBootloader: true } });
+    const { page, context, errors } = await openPage({ remove: ['serial'], board: { ...QUICK, startInBootloader: true }, clock: true });
     await page.click('#update');
     await page.locator('#permission-button').waitFor();
     assert.match(await text(page, '#permission-text'), /^Put the ORV into its bootloader/);
     await page.click('#permission-button');
-    await waitForLog(page, SUCCESS);
+    await forwardUntilLogged(page, SUCCESS);
     assert.ok((await logLines(page)).includes(RESTARTING), 'without Web Serial the restart cannot be seen');
     assert.deepEqual(errors, []);
     await context.close();

@@ -22,7 +22,6 @@
 //   lines()             lines the application received on its serial port
 //   serialOpens         the options of every open of the serial port
 //   packets(), boots(), violations()
-//   unplug(), plugIn(toBootloader)
 //   errors              what went wrong inside this script (a test asserts it stays empty)
 (() => {
   const setup = globalThis.orvBoardSetup || {};
@@ -54,8 +53,6 @@
     packets: () => m._orv_board_packets(),
     boots: () => m._orv_board_application_boots(),
     violations: () => m.UTF8ToString(m._orv_board_violations()).split('\n').filter(Boolean),
-    unplug() { m._orv_board_unplug(); sync(); },
-    plugIn(toBootloader = false) { m._orv_board_plug_in(toBootloader ? 1 : 0); look(); },
   };
   globalThis.orvBoard = board;
 
