@@ -1,10 +1,12 @@
 // The web page in Debian's headless Chromium, driven by playwright-core:
-//   node run-tests.mjs --modules DIR --out DIR --page DIR --board FILE --bundled FILE [--chromium FILE]
+//   node run-tests.mjs --modules DIR --out DIR [--page DIR --board FILE --bundled FILE --chromium FILE]
 // --modules holds node_modules (npm ci of this folder's lock); --out receives
 // the screenshots; --page is the page's folder as built (its core included),
 // served on a loopback port; --board is the simulated board's module
 // (orv_web_board.js, its .wasm beside it), which stands behind the fake USB
 // (fake-usb.js, sim-board.js); --bundled is the bundled firmware's .hex.
+// Those three default to build/wasm (cmake --preset wasm && cmake --build
+// --preset wasm) and firmware/bundled/.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -15,14 +17,19 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// Without --page, --board and --bundled: the wasm preset's build and the repository's firmware.
+const root = path.resolve(here, '../..');
+const wasmBuild = path.join(root, 'build', 'wasm');
+const bundledDir = path.join(root, 'firmware', 'bundled');
+const bundledDefault = fs.readdirSync(bundledDir).filter((f) => f.endsWith('.hex')).map((f) => path.join(bundledDir, f));
 const { values: args } = parseArgs({
   options: {
     modules: { type: 'string', default: here },
     out: { type: 'string', default: path.join(here, 'out') },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
-    page: { type: 'string' },
-    board: { type: 'string' },
-    bundled: { type: 'string' },
+    page: { type: 'string', default: path.join(wasmBuild, 'app', 'web', 'page') },
+    board: { type: 'string', default: path.join(wasmBuild, 'sim', 'web', 'orv_web_board.js') },
+    bundled: { type: 'string', default: bundledDefault.length === 1 ? bundledDefault[0] : undefined },
   },
 });
 // Exit 77: CTest's skipped, with the reason.
