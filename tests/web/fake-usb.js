@@ -5,8 +5,8 @@
 // for granted devices only, a new device object at each attach, and open
 // handles that fail once their device is gone.
 //
-// A board sits behind it, in JavaScript or (later) the simulated board
-// compiled to WebAssembly. The board is `orvFakeUsb.board`, an object with
+// A board sits behind it: the simulated board compiled to WebAssembly
+// (sim-board.js). The board is `orvFakeUsb.board`, an object with
 // any of these methods, each called as the page acts:
 //   serialOpened(options)           the port was opened ({ baudRate, ... })
 //   serialWritten(bytes)            bytes written to the port (Uint8Array)
@@ -14,7 +14,9 @@
 //   hidOpened(), hidClosed()
 //   hidOutput(reportId, bytes)      one output report (Uint8Array of 64)
 // and it acts on the host through:
-//   orvFakeUsb.plug(which)          which: 'serial' (04D8:FD92) or 'bootloader' (04D8:003C)
+//   orvFakeUsb.plug(which, announce = true)
+//                                   which: 'serial' (04D8:FD92) or 'bootloader' (04D8:003C);
+//                                   not announced: attached before the page loaded
 //   orvFakeUsb.unplug(which)        open handles of it fail as for a lost device
 //   orvFakeUsb.inputReport(bytes)   one input report from the bootloader (64 bytes)
 //   orvFakeUsb.serialData(bytes)    bytes from the board on its serial port
@@ -26,6 +28,8 @@
 //   orvFakeUsb.chooser[which]       'pick' (the default) or 'cancel': how the chooser is answered;
 //                                   'pick' waits, as a user would, up to 5 s for the device to appear
 //   orvFakeUsb.calls                the page's calls, in order: ['requestPort', 'open:serial', ...]
+//   orvFakeUsb.held(n)              a promise: report n (counted from 1; one of setup.holdAtReports)
+//                                   was sent, and it waits, as on a stalled bus, until orvFakeUsb.release()
 //
 // Before the page loads, a test sets the first state with an init script of
 // its own, run ahead of this one:
@@ -40,15 +44,24 @@
   const REPORT_BYTES = 64;
 
   const granted = new Set(setup.granted || []);
+  const holds = new Map((setup.holdAtReports || []).map((n) => {
+    const hold = {};
+    hold.promise = new Promise((resolve) => { hold.reached = resolve; });
+    return [n, hold];
+  }));
+  let releaseHold = null;
   const plugged = new Map();  // which -> the device or port object of this attach
   const fake = {
     board: null,
     chooser: { serial: 'pick', bootloader: 'pick', ...(setup.chooser || {}) },
     calls: [],
+    reportsSent: 0,
+    held: (n) => holds.get(n).promise,
+    release() { if (releaseHold) releaseHold(); },
     grant(which) { granted.add(which); },
     isGranted(which) { return granted.has(which); },
     isPlugged(which) { return plugged.has(which); },
-    plug(which) { attach(which); },
+    plug(which, announce = true) { attach(which, announce); },
     unplug(which) { detach(which); },
     inputReport(bytes) {
       const device = plugged.get('bootloader');
@@ -61,7 +74,16 @@
   };
   globalThis.orvFakeUsb = fake;
 
-  const later = (fn) => setTimeout(fn, 0);
+  // A task of its own, as a USB round trip would be; not setTimeout, which
+  // Chromium clamps to 4 ms once timers nest, and a whole update is some two
+  // thousand reports.
+  const tasks = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => tasks.shift()();
+  const later = (fn) => {
+    tasks.push(fn);
+    channel.port2.postMessage(0);
+  };
   const CHOOSER_WAIT_MS = 5000;
   const attachWaiters = [];
   // The device of `which` once it is attached, or null after the chooser's wait.
@@ -130,6 +152,12 @@
       const bytes = toBytes(data);
       // The bootloader's reports are 64 bytes, the report id not among them.
       if (bytes.length !== REPORT_BYTES) throw domError('NotAllowedError', 'Failed to write the report.');
+      fake.reportsSent += 1;
+      const hold = holds.get(fake.reportsSent);
+      if (hold) {
+        hold.reached();
+        await new Promise((resolve) => { releaseHold = resolve; });
+      }
       await new Promise(later);
       if (this._gone) throw domError('NetworkError', 'Failed to write the report.');
       tellBoard('hidOutput', reportId, bytes);
