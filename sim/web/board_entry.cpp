@@ -35,6 +35,8 @@ constexpr std::uint32_t kStartInBootloader = 1;
 constexpr std::uint32_t kIgnoresBl = 2;
 constexpr std::uint32_t kBootloaderNeverAppears = 4;
 constexpr std::uint32_t kStaysAwayAfterReset = 8;
+// Every Reset is lost: the board stays in its bootloader.
+constexpr std::uint32_t kLosesResets = 16;
 
 // Longer than any answer can be due after the packet that asked for it (an
 // erase ahead of it included), so that waiting for a pending answer never
@@ -86,6 +88,7 @@ EMSCRIPTEN_KEEPALIVE void orv_board_create(std::uint32_t flags, std::int32_t unp
     faults.ignores_bl = (flags & kIgnoresBl) != 0;
     faults.bootloader_never_appears = (flags & kBootloaderNeverAppears) != 0;
     faults.stays_away_after_reset = (flags & kStaysAwayAfterReset) != 0;
+    if ((flags & kLosesResets) != 0) faults.bootloader.lost_resets = 1000;
     if (unplug_at_packet >= 0) faults.bootloader.unplug_at_packet = static_cast<std::uint64_t>(unplug_at_packet);
     g_board->board.set_faults(faults);
 }

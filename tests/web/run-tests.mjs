@@ -67,6 +67,8 @@ function moduleScript(js, factory, wasmGlobal) {
 }
 const boardModule = moduleScript(args.board, 'createOrvBoard', 'orvBoardWasm');
 const bundledHex = fs.readFileSync(args.bundled, 'utf8');
+// The bundled firmware is named after its version: orv_app_VERSION.hex.
+const bundledLabel = `Bundled firmware, version ${path.basename(args.bundled).replace(/^orv_app_|\.hex$/g, '')}`;
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
 
@@ -193,7 +195,7 @@ describe('loading', { concurrency: CASES_AT_ONCE }, () => {
     const { page, context, errors } = await openPage({ usb: { granted: [] } });
     assert.equal(await page.title(), 'Halvorine Tessivar "ORV" Firmware Updater');
     assert.equal(await text(page, '#status'), NO_BOARD);
-    assert.equal(await text(page, '#firmware-label'), 'Bundled firmware, version 3.1.7');
+    assert.equal(await text(page, '#firmware-label'), bundledLabel);
     assert.equal(await page.locator('#update').isEnabled(), true, 'an ungranted board can only be chosen through the button');
     assert.equal(await text(page, '#hint'), 'If an ORV is connected, press Update Firmware to choose it.');
     assert.equal(await page.locator('#support').isHidden(), true);
@@ -365,6 +367,10 @@ describe('a board that does not do its part', { concurrency: CASES_AT_ONCE }, ()
         'The browser may no longer allow the bootloader: press the button again to allow it.'] },
     { name: 'it stays away after the reset', fault: 'staysAwayAfterReset', mode: 'Off', flashed: true,
       lines: [RESTARTING, SUCCESS] },
+    // Written and verified, but never said to be a success: it runs no firmware.
+    { name: 'it loses its resets and stays in its bootloader', fault: 'losesResets', mode: 'Bootloader', flashed: true,
+      lines: ['Failed: the firmware is written and verified, but the board did not restart and stays in its '
+        + 'bootloader; unplug it and plug it in again to start its firmware'] },
   ];
   for (const c of cases) {
     test(`the run ends within its bounded wait with the programs' lines: ${c.name}`, async () => {
@@ -458,7 +464,7 @@ describe('the firmware source', { concurrency: CASES_AT_ONCE }, () => {
     { name: 'a dropped file', content: SMALL_HEX, how: 'drop', label: 'Firmware file: dropped.hex' },
     { name: 'a picked file', content: SMALL_HEX, how: 'pick', label: 'Firmware file: picked.hex' },
     { name: 'an empty file', content: '', how: 'pick', log: 'The selected file is empty or its size could not be read.' },
-    { name: 'the bundled firmware chosen again', content: SMALL_HEX, how: 'pick-then-bundled', label: 'Bundled firmware, version 3.1.7' },
+    { name: 'the bundled firmware chosen again', content: SMALL_HEX, how: 'pick-then-bundled', label: bundledLabel },
   ];
   for (const c of cases) {
     test(`the update takes what was chosen last: ${c.name}`, async () => {

@@ -6,7 +6,7 @@
 // it). Run as an init script after fake-usb.js and after the module's loader
 // (which defines createOrvBoard), with globalThis.orvBoardWasm holding the
 // module's bytes in base64 and globalThis.orvBoardSetup the board:
-//   startInBootloader, ignoresBl, bootloaderNeverAppears, staysAwayAfterReset   (booleans)
+//   startInBootloader, ignoresBl, bootloaderNeverAppears, staysAwayAfterReset, losesResets   (booleans)
 //   unplugAtPacket      pulled out while that bootloader packet arrives
 //   bootloaderDelayMs   from "BL" until the bootloader is there (the board's own when absent)
 //   bootDelayMs         from Reset until the serial port is back
@@ -26,7 +26,7 @@
 (() => {
   const setup = globalThis.orvBoardSetup || {};
   const MODES = ['Application', 'EnteringBootloader', 'Bootloader', 'Restarting', 'Off'];
-  const FLAGS = { startInBootloader: 1, ignoresBl: 2, bootloaderNeverAppears: 4, staysAwayAfterReset: 8 };
+  const FLAGS = { startInBootloader: 1, ignoresBl: 2, bootloaderNeverAppears: 4, staysAwayAfterReset: 8, losesResets: 16 };
   const manualClock = setup.clock === 'manual';
   const wasm = Uint8Array.from(atob(globalThis.orvBoardWasm), (c) => c.charCodeAt(0));
 
