@@ -197,17 +197,8 @@ UpdateResult run_bootloader_session(BoardSession& session, const RunReports& rep
 {
     const Reporter reporter(reports);
 
-    if (!session.bootloader_present()) {
-        switch (send_bootloader_command(session, reporter)) {
-        case SerialOutcome::Sent: break;
-        case SerialOutcome::NoBoard: reporter.log("No ORV found."); return UpdateResult::NoDevice;
-        case SerialOutcome::OpenFailed:
-            reporter.log("Could not open the ORV serial port.");
-            return UpdateResult::NoDevice;
-        case SerialOutcome::WriteFailed:
-            reporter.log("Bootloader command failed.");
-            return UpdateResult::BootloaderEntryFailed;
-        }
+    if (const UpdateResult entered = enter_bootloader(session, reports); entered != UpdateResult::Ok) {
+        return entered;
     }
 
     reporter.stage(Stage::WaitingForBootloader);
@@ -252,6 +243,23 @@ UpdateResult run_bootloader_session(BoardSession& session, const RunReports& rep
     }
     reporter.stage(Stage::Done);
     reporter.progress(1.0f, texts.complete);
+    return UpdateResult::Ok;
+}
+
+UpdateResult enter_bootloader(BoardSession& session, const RunReports& reports)
+{
+    const Reporter reporter(reports);
+    if (session.bootloader_present()) return UpdateResult::Ok;
+    switch (send_bootloader_command(session, reporter)) {
+    case SerialOutcome::Sent: break;
+    case SerialOutcome::NoBoard: reporter.log("No ORV found."); return UpdateResult::NoDevice;
+    case SerialOutcome::OpenFailed:
+        reporter.log("Could not open the ORV serial port.");
+        return UpdateResult::NoDevice;
+    case SerialOutcome::WriteFailed:
+        reporter.log("Bootloader command failed.");
+        return UpdateResult::BootloaderEntryFailed;
+    }
     return UpdateResult::Ok;
 }
 

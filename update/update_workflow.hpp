@@ -80,6 +80,12 @@ struct SessionTexts {
 UpdateResult run_bootloader_session(BoardSession& session, const RunReports& reports,
                                     const SessionTexts& texts, const BootloaderWork& work);
 
+// The session's first stage alone: unless the bootloader is present, "BL" on
+// the board's first serial port, with the same texts and results; Ok once it
+// is sent (or not needed). Nothing is waited for, for a front end that must
+// ask for the bootloader before it can see it.
+UpdateResult enter_bootloader(BoardSession& session, const RunReports& reports);
+
 // An update through a session, with a check of the board's memory regions
 // between the query and the erase (see MemoryCheck). A FlashRefused from it
 // is logged with its text alone and gives ParseFailed: the firmware does not

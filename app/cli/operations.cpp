@@ -4,11 +4,11 @@
 #include "app/cli/firmware_file.hpp"
 #include "app/cli/interrupt.hpp"
 #include "app/firmware_loading/firmware_loading.hpp"
-#include "bootloader/read_back.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 #include "firmware/intel_hex_writer.hpp"
 #include "firmware/overlaps.hpp"
+#include "update/board_operations.hpp"
 #include "update/board_session.hpp"
 #include "update/update_workflow.hpp"
 
@@ -164,67 +164,35 @@ private:
     StageReport stage_;
 };
 
-UpdateResult read_board(BoardSession& session, BoardReports& reports, const std::string& path, Output& output,
-                        BoardEnding& ending)
+UpdateResult read_to_file(BoardSession& session, BoardReports& reports, const std::string& path,
+                          Output& output, BoardEnding& ending)
 {
-    const SessionTexts texts{"Read failed: ", "Board read. The device may still be restarting.",
-                             "Read-back complete."};
     FirmwareImage read;
-    const UpdateResult result = run_bootloader_session_guarded(
-        session, reports.reports(), texts,
-        [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
-            try {
-                read = read_program_memory(transport, progress, stage);
-            } catch (const BootloaderError& error) {
-                // The update's "verification failed" would be no reason for a read.
-                ending.line = std::string("Failed: the board could not be read: ") + error.what();
-                throw;
-            }
-        });
-    if (result != UpdateResult::Ok) return result;
+    BoardOutcome outcome = read_board(session, reports.reports(), read);
+    ending.line = std::move(outcome.line);
+    if (outcome.result != UpdateResult::Ok) return outcome.result;
     if (const auto error = write_file_whole(path, to_intel_hex(read))) {
         output.log("Could not write " + printable_name(path) + ": " + *error);
         ending.write_failed = true;
-        return result;
+        return outcome.result;
     }
     std::uint64_t bytes = 0;
     for (const FirmwareSegment& segment : read.segments)
         bytes += segment.data.size();
     output.log("Read " + std::to_string(bytes) + " bytes of program memory into " + printable_name(path)
                + ".");
-    return result;
+    return outcome.result;
 }
 
-UpdateResult verify_board(BoardSession& session, BoardReports& reports, const Firmware& firmware,
-                          Output& output, BoardEnding& ending)
+UpdateResult compare_with_file(BoardSession& session, BoardReports& reports, const Firmware& firmware,
+                               Output& output, BoardEnding& ending)
 {
-    const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
-                             "Comparison complete."};
-    std::optional<std::uint32_t> difference;
     FirmwareSummary summary = firmware.summary;
     summary.start_line = "Comparing the board with the firmware...";
     output.firmware(summary);
-    const UpdateResult result = run_bootloader_session_guarded(
-        session, reports.reports(), texts,
-        [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
-            try {
-                verify_image(firmware.image, transport, progress, stage);
-            } catch (const BootloaderError& error) {
-                if (error.stage == BootloaderStage::Verify) {
-                    difference = error.address;
-                } else {
-                    ending.line = std::string("Failed: the board could not be compared: ") + error.what();
-                }
-                throw;
-            }
-        });
-    if (difference) {
-        output.log("The board differs from the firmware first at " + hex_address(*difference) + ".");
-        ending.line = "Failed: the board differs from the firmware at " + hex_address(*difference);
-    } else if (result == UpdateResult::Ok) {
-        output.log("The board holds the firmware.");
-    }
-    return result;
+    BoardOutcome outcome = verify_board(session, reports.reports(), firmware.image);
+    ending.line = std::move(outcome.line);
+    return outcome.result;
 }
 
 }  // namespace
@@ -346,8 +314,8 @@ int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Outpu
         result = run_update_guarded(session, firmware_.image, reports.reports(),
                                     program_memory_check(firmware_.ranges, output, ending));
         break;
-    case Operation::Read: result = read_board(session, reports, command_.file, output, ending); break;
-    case Operation::Verify: result = verify_board(session, reports, firmware_, output, ending); break;
+    case Operation::Read: result = read_to_file(session, reports, command_.file, output, ending); break;
+    case Operation::Verify: result = compare_with_file(session, reports, firmware_, output, ending); break;
     case Operation::List: break;
     }
     if (result != UpdateResult::Ok && session.denied()) return results_.deny(*session.denied(), output);

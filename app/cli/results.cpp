@@ -1,6 +1,7 @@
 #include "app/cli/results.hpp"
 
 #include "app/cli/interrupt.hpp"
+#include "update/board_operations.hpp"
 #include "update/result_line.hpp"
 
 #include <cstdio>
@@ -46,8 +47,8 @@ std::unique_ptr<Output> Results::output_for(const std::string& location)
 std::string Results::success_line() const
 {
     switch (command_.operation) {
-    case Operation::Read: return "Success: board read.";
-    case Operation::Verify: return "Success: the board holds the firmware.";
+    case Operation::Read: return kReadSuccessLine;
+    case Operation::Verify: return kVerifySuccessLine;
     default: return update_result_line(0);
     }
 }

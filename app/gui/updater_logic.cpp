@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// A fixed array for the window's creation; bundled_label gives the same text.
 const char kBundledFirmwareLabel[] = "Bundled firmware, version " ORV_BUNDLED_FIRMWARE_VERSION;
 
 int progress_position(float fraction)
@@ -74,16 +75,15 @@ void UpdaterLogic::on_command(std::uintptr_t wparam)
     case IDM_USE_BUILTIN:
         firmware_path_.clear();
         view_.set_firmware_label(kBundledFirmwareLabel);
-        view_.append_log(std::string("Selected the bundled firmware (version ") + kBundledFirmwareVersion
-                         + ").");
+        view_.append_log(bundled_chosen_line(kBundledFirmwareVersion));
         break;
     case IDM_OPEN_FILE: {
         auto chosen = host_.choose_firmware_file();
         if (!chosen || chosen->empty()) return;
         firmware_path_ = std::move(*chosen);
         const std::string name = file_name_of(firmware_path_);
-        view_.set_firmware_label("Firmware file: " + name);
-        view_.append_log("Selected firmware file: " + name);
+        view_.set_firmware_label(kFileLabelPrefix + name);
+        view_.append_log(kFileChosenPrefix + name);
         break;
     }
     case IDM_ABOUT: host_.show_about(); break;
@@ -104,7 +104,7 @@ void UpdaterLogic::start_update(const std::string& path)
     view_.enable_update_button(false);
     view_.show_progress(true);
     view_.set_progress_position(0);
-    view_.append_log("Starting firmware update...");
+    view_.append_log(kStartingText);
     try {
         host_.start_worker(load.text.data(), load.text.size());
     } catch (const std::exception& e) {
@@ -123,19 +123,11 @@ void UpdaterLogic::on_status_timer()
     const DeviceState state = host_.poll_device(changed);
     if (!changed) return;
 
-    switch (state) {
-    case DeviceState::None:
-        view_.set_status_text("No ORV detected. Connect an ORV to update.");
-        if (!host_.update_running()) view_.enable_update_button(false);
-        break;
-    case DeviceState::Bootloader:
-        view_.set_status_text("ORV in bootloader mode - ready.");
+    view_.set_status_text(device_state_text(state));
+    if (state != DeviceState::None) {
         view_.enable_update_button(true);
-        break;
-    default:
-        view_.set_status_text("ORV detected - ready to update.");
-        view_.enable_update_button(true);
-        break;
+    } else if (!host_.update_running()) {
+        view_.enable_update_button(false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "app/firmware_loading/firmware_loading.hpp"
 #include "app/gui/main_view.hpp"
 #include "update/presence_probe.hpp"
+#include "update/status_texts.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,6 @@ namespace orv {
 
 // "Bundled firmware, version " and the bundled firmware's version.
 extern const char kBundledFirmwareLabel[];
-inline constexpr char kSearchingText[] = "Searching for an ORV...";
 
 // What the reactions need from the window besides its controls: the update
 // worker, the presence probe, the file dialog and the About box.

@@ -1,5 +1,7 @@
-// The core as a page loads it: served on loopback, fetched and run by
-// headless Chromium, which also shows whether WebHID and Web Serial are there.
+// The page's core as a page loads it (core.js, which fetches orv-core.js and
+// its .wasm): served on loopback and run by headless Chromium against the
+// simulated board behind the fake navigator, which also shows whether WebHID
+// and Web Serial are there.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -9,23 +11,18 @@ const path = require('node:path');
 const http = require('node:http');
 const { execFile } = require('node:child_process');
 
-const coreJs = process.env.ORV_WEB_CORE;
-const bundledHex = fs.readFileSync(process.env.ORV_BUNDLED_HEX, 'latin1');
+const page = process.env.ORV_WEB_PAGE;
+const board = process.env.ORV_WEB_BOARD;
 const chromium = process.env.ORV_CHROMIUM;
 const files = {
   '/': [path.join(__dirname, 'browser_smoke.html'), 'text/html'],
-  '/orv-core.js': [coreJs, 'text/javascript'],
-  '/orv-core.wasm': [coreJs.replace(/\.js$/, '.wasm'), 'application/wasm'],
+  '/fake-navigator.mjs': [path.join(__dirname, 'fake-navigator.mjs'), 'text/javascript'],
+  '/core.js': [path.join(page, 'core.js'), 'text/javascript'],
+  '/orv-core.js': [path.join(page, 'orv-core.js'), 'text/javascript'],
+  '/orv-core.wasm': [path.join(page, 'orv-core.wasm'), 'application/wasm'],
+  '/orv-board.js': [board, 'text/javascript'],
+  '/orv_web_board.wasm': [board.replace(/\.js$/, '.wasm'), 'application/wasm'],
 };
-
-// The image bytes counted from the records themselves, as in core.test.cjs.
-function dataRecordBytes(text) {
-  let total = 0;
-  for (const line of text.split(/\r?\n/)) {
-    if (line.startsWith(':') && line.substr(7, 2) === '00') total += parseInt(line.substr(1, 2), 16);
-  }
-  return total;
-}
 
 function serve() {
   const server = http.createServer((request, response) => {
@@ -53,7 +50,7 @@ function dumpDom(url, profile) {
   });
 }
 
-test('headless Chromium runs the core from a page on loopback', async () => {
+test('headless Chromium runs the page\'s core from a page on loopback', async () => {
   assert.ok(chromium && fs.existsSync(chromium), `no Chromium at '${chromium}' (tools/deps.sh web)`);
   const server = await serve();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-chromium-'));
@@ -61,15 +58,17 @@ test('headless Chromium runs the core from a page on loopback', async () => {
     const dom = await dumpDom(`http://127.0.0.1:${server.address().port}/`, profile);
     const match = /<pre id="result">([^<]*)<\/pre>/.exec(dom);
     assert.ok(match, `no result in the page:\n${dom}`);
-    const result = JSON.parse(match[1].replace(/&quot;/g, '"'));
-    assert.deepStrictEqual(result, {
+    const result = JSON.parse(match[1].replace(/&quot;/g, '"').replace(/&amp;/g, '&'));
+    const { updateMs, ...seen } = result;
+    assert.deepStrictEqual(seen, {
       secure: true,
       hid: 'object',
       serial: 'object',
-      bundledBytes: dataRecordBytes(bundledHex),
-      update: 'OK',
+      line: 'Success: firmware updated.',
+      log: [],
       memoryMatches: 1,
     });
+    console.log(`a whole simulated update in Chromium: ${updateMs} ms`);
   } finally {
     server.close();
     fs.rmSync(profile, { recursive: true, force: true });
