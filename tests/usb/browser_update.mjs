@@ -50,6 +50,7 @@ const controls = (page) => page.evaluate(() => ({
   progressShown: !document.getElementById('progress').hidden,
   permissionShown: !document.getElementById('permission').hidden,
   notices: document.getElementById('support').textContent.trim(),
+  stages: window.orvStages.join(','),
 }));
 
 async function scenario(browser, name) {
@@ -58,7 +59,18 @@ async function scenario(browser, name) {
   // The policy stands for the user's two grants; this is the page's own note
   // that the bootloader was granted, which it keeps after the first grant:
   // with it, an update is the single click of every later visit.
-  await context.addInitScript(() => localStorage.setItem('orv.bootloaderGranted', '1'));
+  await context.addInitScript(() => {
+    localStorage.setItem('orv.bootloaderGranted', '1');
+    // The stages the progress shows, in order, each once when it comes.
+    window.orvStages = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const stage = document.getElementById('stage');
+      new MutationObserver(() => {
+        const name = stage.dataset.stage;
+        if (name && window.orvStages[window.orvStages.length - 1] !== name) window.orvStages.push(name);
+      }).observe(stage, { attributes: true, attributeFilter: ['data-stage'] });
+    });
+  });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));

@@ -15,11 +15,12 @@ BOARD=/orv/orv-usb-board
 
 # name | program (orv-update, or page) | board flags ("-": none) |
 # board status (key=value;...) | memory (image: the bundled firmware, byte
-# for byte; "-": no check) | closing line | log lines (";"-separated)
+# for byte; "-": no check) | closing line | log lines (";"-separated) |
+# the page's progress stages, in this order among those it showed ("-": none)
 TABLE='
-orv-update    | orv-update | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Erasing flash...;Verify complete;Firmware update complete.
-page-update   | page       | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Erasing flash...;Verify complete;Firmware update complete.
-page-drop-off | page       | --unplug-at 200 | unplugs=1;packets=201;program=195;reset=0 | - | Failed: Flash programming failed | Flash failed: program
+orv-update    | orv-update | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Erasing flash...;Verify complete;Firmware update complete. | -
+page-update   | page       | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Starting firmware update... | entering-bootloader,waiting-for-bootloader,erasing,writing,verifying,resetting,done
+page-drop-off | page       | --unplug-at 200 | unplugs=1;packets=201;program=195;reset=0 | - | Failed: Flash programming failed | Starting firmware update...;Flash failed: program | erasing,writing
 '
 
 fail() {
@@ -91,7 +92,7 @@ run_page() {
     [ -e "$result" ] || { STEP=driver WHAT="the driver ended: $(grep -v -i dbus /tmp/driver.log | tail -n 5 | tr '\n' ' ')"; return; }
     field() { sed -n "s/^$1=//p" "$result"; }
     LOG=$(cat "$DRIVE/$1.log") CLOSING=$(field closing) SECONDS_TAKEN=$(field seconds)
-    LOAD_SECONDS=$(field loadSeconds)
+    LOAD_SECONDS=$(field loadSeconds) STAGES=$(field stages)
     if [ -n "$(field failure)" ]; then
         STEP=page WHAT="$(field failure); status \"$(field status)\"; log: $(printf '%s' "$LOG" | tail -n 4 | tr '\n' '|')"
         return
@@ -112,6 +113,28 @@ check_log() {
     done
     IFS=$old_ifs
 }
+# Where the update's time went, by the board's own log: its writes (first
+# Program to first GetData) and its read-back (first GetData to Reset).
+phases() {
+    awk '{ t = $0; sub(/^\[ */, "", t); sub(/\].*/, "", t) }
+        / Program \(first of this session\)/ && p == "" { p = t }
+        / GetData \(first of this session\)/ && g == "" { g = t }
+        /: packet [0-9]+: Reset$/ && r == "" { r = t }
+        END { if (p != "" && g != "" && r != "") printf "writes %.1f s, read-back %.1f s", g - p, r - g }' \
+        "$(board_dir 1)/log" 2>/dev/null
+}
+
+# The stages $1 (","-separated) among those the page showed, in that order.
+check_stages() {
+    local left want
+    left=",$STAGES,"
+    for want in $(printf '%s' "$1" | tr ',' ' '); do
+        case $left in
+        *",$want,"*) left=${left#*",$want,"}; left=",$left" ;;
+        *) STEP=stages WHAT="the page showed the stages $STAGES: no $want (after those before it in $1)"; return 1 ;;
+        esac
+    done
+}
 check_status() {
     local old_ifs pair key
     old_ifs=$IFS
@@ -127,13 +150,13 @@ check_status() {
     IFS=$old_ifs
 }
 
-while IFS='|' read -r name program flags status memory closing lines <&3; do
+while IFS='|' read -r name program flags status memory closing lines stages <&3; do
     name=$(trim "$name")
     [ -n "$name" ] || continue
     program=$(trim "$program") flags=$(trim "$flags") status=$(trim "$status") memory=$(trim "$memory")
-    closing=$(trim "$closing") lines=$(trim "$lines")
+    closing=$(trim "$closing") lines=$(trim "$lines") stages=$(trim "$stages")
     [ "$flags" = - ] && flags=
-    STEP='' WHAT='' STATUS='' SECONDS_TAKEN='' CLOSING='' LOG='' LOAD_SECONDS='' NOTE=''
+    STEP='' WHAT='' STATUS='' SECONDS_TAKEN='' CLOSING='' LOG='' LOAD_SECONDS='' STAGES='' NOTE=''
     boards_stop
     board_start 1 "$flags"
     BOARDS=1
@@ -148,6 +171,7 @@ while IFS='|' read -r name program flags status memory closing lines <&3; do
         STEP=closing WHAT="closing line \"$CLOSING\", expected \"$closing\""
     fi
     [ -z "$STEP" ] && check_log "$lines"
+    [ -z "$STEP" ] && [ "$stages" != - ] && check_stages "$stages"
     if [ -z "$STEP" ]; then
         if ! board_dump 1; then
             STEP=board WHAT="the board did not write its memory and status within 30 s"
@@ -160,8 +184,10 @@ while IFS='|' read -r name program flags status memory closing lines <&3; do
     fi
     if [ -z "$STEP" ]; then
         detail="$program: $CLOSING"
-        [ -n "$LOAD_SECONDS" ] && detail="$detail; page loaded in $LOAD_SECONDS s"
+        [ -n "$LOAD_SECONDS" ] && detail="$detail; page loaded in $LOAD_SECONDS s; stages $STAGES"
         [ -n "$NOTE" ] && detail="$detail; $NOTE"
+        spent=$(phases)
+        [ -n "$spent" ] && detail="$detail; $spent"
         echo "SCENARIO $name PASS ${SECONDS_TAKEN:-0} $detail"
     else
         # The board's status as it is now, not as its last session left it.
