@@ -22,7 +22,7 @@ const LAUNCH = 300000;
 const GO = 600000;
 const READY = 180000;
 const SEES_BOARD = 120000;
-const RUN = 600000;
+const RUN = 360000;
 
 async function waitForFile(file, limit, what) {
   const until = Date.now() + limit;
@@ -100,7 +100,10 @@ async function scenario(browser, name) {
     await page.waitForFunction(() => {
       const lines = document.getElementById('log').value.trimEnd().split('\n');
       return /^(Success|Failed): /.test(lines[lines.length - 1]) && !document.getElementById('update').disabled;
-    }, null, { timeout: RUN, polling: 100 });
+    }, null, { timeout: RUN, polling: 100 }).catch((e) => {
+      throw new Error(e.name === 'TimeoutError'
+        ? `the page did not end its run within ${RUN / 1000} s of the click` : e.message);
+    });
     result.seconds = (Date.now() - clicked) / 1000;
     Object.assign(result, await controls(page));
     const lines = result.log.trimEnd().split('\n');

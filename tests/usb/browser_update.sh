@@ -88,7 +88,8 @@ run_page() {
     rm -f "$result"
     touch "$DRIVE/$1.go"
     answered() { [ -e "$result" ] || ! kill -0 "$DRIVER"; }
-    wait_for 900 answered || { STEP=driver WHAT="no result from the page within 900 s"; return; }
+    # The driver's own bounds end a page that hangs first.
+    wait_for 480 answered || { STEP=driver WHAT="no result from the driver within 480 s"; return; }
     [ -e "$result" ] || { STEP=driver WHAT="the driver ended: $(grep -v -i dbus /tmp/driver.log | tail -n 5 | tr '\n' ' ')"; return; }
     field() { sed -n "s/^$1=//p" "$result"; }
     LOG=$(cat "$DRIVE/$1.log") CLOSING=$(field closing) SECONDS_TAKEN=$(field seconds)
