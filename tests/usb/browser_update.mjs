@@ -105,6 +105,7 @@ async function scenario(browser, name) {
         ? `the page did not end its run within ${RUN / 1000} s of the click` : e.message);
     });
     result.seconds = (Date.now() - clicked) / 1000;
+    result.endedAt = uptime();
     Object.assign(result, await controls(page));
     const lines = result.log.trimEnd().split('\n');
     result.closing = lines[lines.length - 1];

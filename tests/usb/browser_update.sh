@@ -93,7 +93,7 @@ run_page() {
     [ -e "$result" ] || { STEP=driver WHAT="the driver ended: $(grep -v -i dbus /tmp/driver.log | tail -n 5 | tr '\n' ' ')"; return; }
     field() { sed -n "s/^$1=//p" "$result"; }
     LOG=$(cat "$DRIVE/$1.log") CLOSING=$(field closing) SECONDS_TAKEN=$(field seconds)
-    LOAD_SECONDS=$(field loadSeconds) STAGES=$(field stages)
+    LOAD_SECONDS=$(field loadSeconds) STAGES=$(field stages) ENDED_AT=$(field endedAt)
     if [ -n "$(field failure)" ]; then
         STEP=page WHAT="$(field failure); status \"$(field status)\"; log: $(printf '%s' "$LOG" | tail -n 4 | tr '\n' '|')"
         return
@@ -114,15 +114,20 @@ check_log() {
     done
     IFS=$old_ifs
 }
-# Where the update's time went, by the board's own log: its writes (first
-# Program to first GetData) and its read-back (first GetData to Reset).
+# Where the update's time went, by the board's own log (on the VM's uptime,
+# as ENDED_AT, when the page's run ended): its writes (first Program to first
+# GetData) and its read-back (first GetData to Reset), or how long after it
+# dropped off the bus the page's run ended.
 phases() {
-    awk '{ t = $0; sub(/^\[ */, "", t); sub(/\].*/, "", t) }
+    awk -v ended="$ENDED_AT" '{ t = $0; sub(/^\[ */, "", t); sub(/\].*/, "", t) }
         / Program \(first of this session\)/ && p == "" { p = t }
         / GetData \(first of this session\)/ && g == "" { g = t }
         /: packet [0-9]+: Reset$/ && r == "" { r = t }
-        END { if (p != "" && g != "" && r != "") printf "writes %.1f s, read-back %.1f s", g - p, r - g }' \
-        "$(board_dir 1)/log" 2>/dev/null
+        /drops off the bus at packet/ && d == "" { d = t }
+        END {
+            if (p != "" && g != "" && r != "") printf "writes %.1f s, read-back %.1f s", g - p, r - g
+            else if (d != "" && ended != "") printf "the run ended %.1f s after the board dropped off", ended - d
+        }' "$(board_dir 1)/log" 2>/dev/null
 }
 
 # The stages $1 (","-separated) among those the page showed, in that order.
@@ -157,7 +162,7 @@ while IFS='|' read -r name program flags status memory closing lines stages <&3;
     program=$(trim "$program") flags=$(trim "$flags") status=$(trim "$status") memory=$(trim "$memory")
     closing=$(trim "$closing") lines=$(trim "$lines") stages=$(trim "$stages")
     [ "$flags" = - ] && flags=
-    STEP='' WHAT='' STATUS='' SECONDS_TAKEN='' CLOSING='' LOG='' LOAD_SECONDS='' STAGES='' NOTE=''
+    STEP='' WHAT='' STATUS='' SECONDS_TAKEN='' CLOSING='' LOG='' LOAD_SECONDS='' STAGES='' ENDED_AT='' NOTE=''
     boards_stop
     board_start 1 "$flags"
     BOARDS=1
