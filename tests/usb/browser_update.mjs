@@ -2,9 +2,10 @@
 // Chromium, a fresh tab per scenario. browser_update.sh owns the boards: for
 // each scenario it plugs a board in and writes DIR/NAME.go; this driver then
 // opens the page, waits until the page sees the board, presses Update
-// Firmware once, waits until the page is done and writes what it shows (its
-// log, its closing line, the time from the click to it, the controls' state)
-// for the shell to judge. A screenshot per scenario goes to OUT when given.
+// Firmware once, waits until the page is done (and, when NAME.go holds a
+// status line, until the page shows it) and writes what it shows (its log,
+// its closing line, the time from the click to it, the controls' state) for
+// the shell to judge. A screenshot per scenario goes to OUT when given.
 //   node browser_update.mjs NODE_MODULES_PARENT URL DIR [OUT] -- NAME...
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -110,6 +111,15 @@ async function scenario(browser, name) {
     const lines = result.log.trimEnd().split('\n');
     result.closing = lines[lines.length - 1];
     say(`${name}: page done in ${result.seconds.toFixed(1)} s: ${result.closing}`);
+    // The page keeps following the board after its run: once the board is
+    // back, the status line says how it is.
+    const after = fs.readFileSync(`${dir}/${name}.go`, 'utf8');
+    if (after) {
+      const shown = await page.waitForFunction((text) => document.getElementById('status').textContent === text,
+        after, { timeout: SEES_BOARD, polling: 200 }).then(() => true, () => false);
+      result.statusAfter = (await controls(page)).status;
+      if (!shown) throw new Error(`the status line is "${result.statusAfter}" ${SEES_BOARD / 1000} s after the run, not "${after}"`);
+    }
   } catch (e) {
     result.failure = e.message;
     try {

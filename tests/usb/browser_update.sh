@@ -16,11 +16,12 @@ BOARD=/orv/orv-usb-board
 # name | program (orv-update, or page) | board flags ("-": none) |
 # board status (key=value;...) | memory (image: the bundled firmware, byte
 # for byte; "-": no check) | closing line | log lines (";"-separated) |
-# the page's progress stages, in this order among those it showed ("-": none)
+# the page's progress stages, in this order among those it showed ("-": none) |
+# the page's status line after the run, once the board is back ("-": no check)
 TABLE='
-orv-update    | orv-update | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Erasing flash...;Verify complete;Firmware update complete. | -
-page-update   | page       | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Starting firmware update... | entering-bootloader,waiting-for-bootloader,erasing,writing,verifying,resetting,done
-page-drop-off | page       | --unplug-at 200 | unplugs=1;packets=201;program=195;reset=0 | - | Failed: Flash programming failed | Starting firmware update...;Flash failed: program | erasing,writing
+orv-update    | orv-update | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Erasing flash...;Verify complete;Firmware update complete. | - | -
+page-update   | page       | -               | mode=application;lines=BL;query=2;erase=1;reset=1;violations=0;bootloader_enumerations=1;application_boots=1 | image | Success: firmware updated. | Starting firmware update... | entering-bootloader,waiting-for-bootloader,erasing,writing,verifying,resetting,done | -
+page-drop-off | page       | --unplug-at 200 | unplugs=1;packets=201;program=195;reset=0 | - | Failed: Flash programming failed | Starting firmware update...;Flash failed: program | erasing,writing | ORV in bootloader mode - ready.
 '
 
 fail() {
@@ -86,14 +87,15 @@ run_page() {
     driver_started
     result=$DRIVE/$1.result
     rm -f "$result"
-    touch "$DRIVE/$1.go"
+    # The go file holds the status line the page must show after its run.
+    printf '%s' "$2" > "$DRIVE/$1.go"
     answered() { [ -e "$result" ] || ! kill -0 "$DRIVER"; }
     # The driver's own bounds end a page that hangs first.
     wait_for 480 answered || { STEP=driver WHAT="no result from the driver within 480 s"; return; }
     [ -e "$result" ] || { STEP=driver WHAT="the driver ended: $(grep -v -i dbus /tmp/driver.log | tail -n 5 | tr '\n' ' ')"; return; }
     field() { sed -n "s/^$1=//p" "$result"; }
     LOG=$(cat "$DRIVE/$1.log") CLOSING=$(field closing) SECONDS_TAKEN=$(field seconds)
-    LOAD_SECONDS=$(field loadSeconds) STAGES=$(field stages) ENDED_AT=$(field endedAt)
+    LOAD_SECONDS=$(field loadSeconds) STAGES=$(field stages) ENDED_AT=$(field endedAt) AFTER=$(field statusAfter)
     if [ -n "$(field failure)" ]; then
         STEP=page WHAT="$(field failure); status \"$(field status)\"; log: $(printf '%s' "$LOG" | tail -n 4 | tr '\n' '|')"
         return
@@ -156,20 +158,21 @@ check_status() {
     IFS=$old_ifs
 }
 
-while IFS='|' read -r name program flags status memory closing lines stages <&3; do
+while IFS='|' read -r name program flags status memory closing lines stages after <&3; do
     name=$(trim "$name")
     [ -n "$name" ] || continue
     program=$(trim "$program") flags=$(trim "$flags") status=$(trim "$status") memory=$(trim "$memory")
-    closing=$(trim "$closing") lines=$(trim "$lines") stages=$(trim "$stages")
+    closing=$(trim "$closing") lines=$(trim "$lines") stages=$(trim "$stages") after=$(trim "$after")
     [ "$flags" = - ] && flags=
-    STEP='' WHAT='' STATUS='' SECONDS_TAKEN='' CLOSING='' LOG='' LOAD_SECONDS='' STAGES='' ENDED_AT='' NOTE=''
+    [ "$after" = - ] && after=
+    STEP='' WHAT='' STATUS='' SECONDS_TAKEN='' CLOSING='' LOG='' LOAD_SECONDS='' STAGES='' ENDED_AT='' AFTER='' NOTE=''
     boards_stop
     board_start 1 "$flags"
     BOARDS=1
     if ! wait_for 60 tty_ready; then
         STEP=plug WHAT="the board's /dev/ttyACM0 has no udev properties within 60 s"
     elif [ "$program" = page ]; then
-        run_page "$name"
+        run_page "$name" "$after"
     else
         run_orv_update
     fi
@@ -191,6 +194,7 @@ while IFS='|' read -r name program flags status memory closing lines stages <&3;
     if [ -z "$STEP" ]; then
         detail="$program: $CLOSING"
         [ -n "$LOAD_SECONDS" ] && detail="$detail; page loaded in $LOAD_SECONDS s; stages $STAGES"
+        [ -n "$AFTER" ] && detail="$detail; then \"$AFTER\""
         [ -n "$NOTE" ] && detail="$detail; $NOTE"
         spent=$(phases)
         [ -n "$spent" ] && detail="$detail; $spent"
