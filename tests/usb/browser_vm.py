@@ -56,8 +56,6 @@ def policy(port):
 # Paths the VM mounts afresh, so that the host's files there are not seen.
 HIDDEN = ("/tmp", "/run", "/dev", "/proc", "/sys")
 RESULT = re.compile(r"SCENARIO (\S+) (PASS|FAIL) ([0-9.]+) (.*)$")
-# The scenarios of browser_update.sh, in its order.
-UPDATE_SCENARIOS = ("orv-update", "page-update", "page-drop-off")
 
 
 class Skip(Exception):
@@ -164,6 +162,14 @@ def timings(lines):
     return found
 
 
+def update_scenarios():
+    """The first column of browser_update.sh's table, in order: the rows to expect."""
+    table = re.search(r"^TABLE='\n(.*?)^'", (HERE / "browser_update.sh").read_text(), re.S | re.M)
+    if table is None:
+        raise SystemExit("browser_vm: no TABLE in browser_update.sh")
+    return [line.split("|")[0].strip() for line in table.group(1).splitlines() if line.strip()]
+
+
 def report_scenarios(lines):
     """The scenario table and the two updates' times; the failures' words."""
     results = {}
@@ -174,7 +180,7 @@ def report_scenarios(lines):
             results[name] = (verdict, float(seconds), detail)
     print(f"\n{'scenario':<14} result  seconds  detail")
     failures = []
-    for name in UPDATE_SCENARIOS:
+    for name in update_scenarios():
         if name not in results:
             print(f"{name:<14} ----       -    no result: the VM ended first")
             failures.append(f"{name}: no result line (the VM ended before it)")
