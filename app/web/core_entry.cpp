@@ -23,6 +23,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 // The page's callbacks; `pass` is null, and the rate and the time left NaN,
 // where they are not known.
@@ -86,14 +88,27 @@ orv::SessionOptions page_session()
     return options;
 }
 
+// The last text that parsed and its image: the page checks a file before it
+// asks for a board, then runs on the same file, which is parsed only once.
+struct Parsed {
+    std::string text;
+    orv::FirmwareImage image;
+};
+std::optional<Parsed> g_parsed;
+
 // The image, or the parse failure logged as the programs log it.
-std::optional<orv::FirmwareImage> parse(const char* text, std::size_t length)
+const orv::FirmwareImage* parse(const char* text, std::size_t length)
 {
+    const std::string_view given(text, length);
+    if (g_parsed && g_parsed->text == given) return &g_parsed->image;
+    g_parsed.reset();
     try {
-        return orv::parse_intel_hex(text, length);
+        orv::FirmwareImage image = orv::parse_intel_hex(text, length);
+        g_parsed = Parsed{std::string(given), std::move(image)};
+        return &g_parsed->image;
     } catch (const orv::HexParseError& error) {
         js_report_log((std::string("Firmware parse failed: ") + error.what()).c_str());
-        return std::nullopt;
+        return nullptr;
     }
 }
 

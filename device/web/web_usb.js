@@ -151,6 +151,8 @@ mergeInto(LibraryManager.library, {
       const opened = device.opened ? Promise.resolve(true) : device.open().then(() => true);
       if (!(await orvUsb.bounded(h, opened, timeoutMs, false)) || !device.opened) {
         delete orvUsb.handles[handle];
+        // An open that completes after its time-out is not left holding the device.
+        opened.then(() => device.close(), () => {});
         return 0;
       }
       h.listener = (e) => {
@@ -248,6 +250,7 @@ mergeInto(LibraryManager.library, {
       const writer = h.object.writable.getWriter();
       const written = writer.write(bytes).then(() => 1);
       const ok = await orvUsb.bounded(h, written, timeoutMs, 0);
+      written.catch(() => {});
       writer.releaseLock();
       return ok;
     });

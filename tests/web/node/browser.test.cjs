@@ -59,8 +59,7 @@ test('headless Chromium runs the page\'s core from a page on loopback', async ()
     const match = /<pre id="result">([^<]*)<\/pre>/.exec(dom);
     assert.ok(match, `no result in the page:\n${dom}`);
     const result = JSON.parse(match[1].replace(/&quot;/g, '"').replace(/&amp;/g, '&'));
-    const { updateMs, ...seen } = result;
-    assert.deepStrictEqual(seen, {
+    assert.deepStrictEqual(result, {
       secure: true,
       hid: 'object',
       serial: 'object',
@@ -68,7 +67,6 @@ test('headless Chromium runs the page\'s core from a page on loopback', async ()
       log: [],
       memoryMatches: 1,
     });
-    console.log(`a whole simulated update in Chromium: ${updateMs} ms`);
   } finally {
     server.close();
     fs.rmSync(profile, { recursive: true, force: true });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 
-import { FakeUsb } from './fake-navigator.mjs';
+import { FakeUsb, VANISH_MS } from './fake-navigator.mjs';
 
 const require = createRequire(import.meta.url);
 const pageDir = process.env.ORV_WEB_PAGE;
@@ -130,6 +130,18 @@ test('a bootloader that never answers ends the run when its wait runs out', asyn
   assert.match(seen.log[0], /^Flash failed: /);
   // The answer's wait of 5 s, on the clock the core waits on.
   assert.ok(usb.clock.now() - started >= 5000, `ended after ${usb.clock.now() - started} ms`);
+});
+
+test('a bootloader gone while its answer is awaited ends the wait at once', async () => {
+  const { usb, core } = await setUp({ plugged: ['bootloader'], vanishAt: 1 });
+  const seen = recorder();
+  const started = usb.clock.now();
+  const outcome = await core.update(core.bundledFirmware, seen.reports);
+  assert.deepEqual(outcome, { result: RESULT.hidOpenFailed, line: 'Failed: Failed to open HID bootloader device' });
+  assert.match(seen.log[0], /^Flash failed: /);
+  // Virtual time: gone VANISH_MS after the query, not at the end of the answer's 5 s wait.
+  assert.ok(usb.clock.now() - started < 5000, `ended after ${usb.clock.now() - started} ms`);
+  assert.ok(usb.clock.now() - started >= VANISH_MS);
 });
 
 test('with no board granted the run finds none', async () => {

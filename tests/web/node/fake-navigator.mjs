@@ -10,6 +10,7 @@ const FRAME_MS = 1;
 // How long the board's own (virtual) time may run on for one answer: past
 // its erase time.
 const ANSWER_WAIT_MS = 3000;
+export const VANISH_MS = 10;
 
 export class VirtualClock {
   constructor() {
@@ -127,15 +128,16 @@ class Port extends EventTarget {
 
 // `board`: the orv_web_board module. Options: plugged and granted ('serial',
 // 'bootloader'), unplugAt (the bootloader packet that pulls the board out),
-// silent (a bootloader that never answers), restarts (false: the board stays
-// away after its bootloader session).
+// silent (a bootloader that never answers), vanishAt (the report after which
+// the board answers nothing and is gone VANISH_MS later), restarts (false:
+// the board stays away after its bootloader session).
 export class FakeUsb {
   constructor(board, { plugged = ['serial'], granted = ['serial', 'bootloader'], unplugAt = -1,
-    silent = false, restarts = true } = {}) {
+    silent = false, vanishAt = -1, restarts = true } = {}) {
     this.board = board;
     this.clock = new VirtualClock();
     this.buffer = board._malloc(64);
-    this.options = { unplugAt, silent, restarts };
+    this.options = { unplugAt, silent, vanishAt, restarts };
     this.granted = new Set(granted);
     this.devices = new Map();
     this.reports = [];
@@ -193,7 +195,11 @@ export class FakeUsb {
   boardReport(data) {
     this.board.HEAPU8.set(data, this.buffer);
     if (this.board._orv_board_write(this.buffer) !== 1) return null;
-    if (this.options.silent) return false;
+    if (this.reports.length === this.options.vanishAt) {
+      this.clock.setTimer(() => this.unplug('bootloader'), VANISH_MS);
+      return false;
+    }
+    if (this.options.silent || (this.options.vanishAt >= 0 && this.reports.length > this.options.vanishAt)) return false;
     if (this.board._orv_board_read(this.buffer, ANSWER_WAIT_MS) !== 1) return false;
     return this.board.HEAPU8.slice(this.buffer, this.buffer + 64);
   }
