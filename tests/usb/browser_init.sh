@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # /init of the browser VM: the USB modules, then this machine's root read-only
 # over 9p under a tmpfs overlay, so that Chromium and its libraries come from
-# the host as installed; then browser_steps.sh in that root. Lines for the
+# the host as installed; then the steps script that /orv/steps names
+# (browser_steps.sh or browser_update.sh) in that root. Lines for the
 # host start with "ORV-VM:" or "BROWSER"; powers off at the end.
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -60,4 +61,4 @@ ip link set lo up || vm_fail "bring up lo"
 cp /bin/busybox /newroot/orv/busybox || vm_fail "copy busybox"
 # switch_root, not chroot: udevadm ignores its requests in a chroot.
 exec switch_root /newroot /orv/busybox sh -c \
-    '/bin/sh /orv/browser_steps.sh < /dev/null; echo "ORV-VM: done at $(cut -d" " -f1 /proc/uptime) s"; /orv/busybox poweroff -f'
+    '/bin/sh "/orv/$(cat /orv/steps)" < /dev/null; echo "ORV-VM: done at $(cut -d" " -f1 /proc/uptime) s"; /orv/busybox poweroff -f'

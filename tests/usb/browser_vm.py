@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
 """Headless Chromium inside the USB gadget VM: the VM mounts this machine's
 root read-only over 9p under a tmpfs overlay (browser_init.sh), so Chromium
-and its libraries are the host's own; udevd runs there, a policy grants the
-page the board's serial port and bootloader, and the page (browser/index.html)
-sends "BL" over Web Serial, waits for the bootloader over WebHID and times
-Query round trips. Prints the console; exits 0 when the page succeeded.
+and its libraries are the host's own; udevd runs there and a policy grants the
+page the board's serial port and bootloader.
 
-    browser_vm.py --build build/usb-vm [--timeout 900] [--port 8777] [--cpus 4] [--memory 3G]
-                  [--playwright DIR --out DIR] [--board-flags=FLAGS]
-                  [--without policy|udevd] [--keep DIR]
+With --page, the updater page (the wasm build's page folder) updates the
+simulated board with a single click, driven by playwright-core
+(browser_update.sh, browser_update.mjs): the bundled update by the static
+orv-update first, then the same through the page, then a board that drops off
+the bus mid-write under the page. Prints a line per scenario and the two
+updates' times; exits 0 when every scenario passed, 77 (skipped) when
+Chromium, node or playwright-core is missing.
+
+Without it, a check page (browser/index.html) sends "BL" over Web Serial,
+waits for the bootloader over WebHID and times Query round trips; exits 0
+when the page succeeded.
+
+    browser_vm.py --build build/usb-vm --page DIR --playwright DIR [--out DIR] [--timeout 900]
+    browser_vm.py --build build/usb-vm [--playwright DIR --out DIR] [--board-flags=FLAGS]
+                  [--without policy|udevd]
+    both: [--port 8777] [--cpus 4] [--memory 3G] [--keep DIR]
 """
 
 import argparse
@@ -44,13 +55,25 @@ def policy(port):
 
 # Paths the VM mounts afresh, so that the host's files there are not seen.
 HIDDEN = ("/tmp", "/run", "/dev", "/proc", "/sys")
+RESULT = re.compile(r"SCENARIO (\S+) (PASS|FAIL) ([0-9.]+) (.*)$")
+
+
+class Skip(Exception):
+    """What this machine lacks for the browser VM: the run is skipped."""
+
+
+def check_host(page_mode):
+    if not CHROMIUM.is_file():
+        raise Skip(f"no Chromium at {CHROMIUM} (tools/deps.sh browser-vm installs it)")
+    if page_mode and not pathlib.Path("/usr/bin/node").is_file():
+        raise Skip("no /usr/bin/node, which drives the page in the VM (tools/deps.sh web installs it)")
 
 
 def check_playwright(directory):
     """The directory whose node_modules has playwright-core, as the VM sees it."""
     directory = directory.resolve()
     if not (directory / "node_modules" / "playwright-core" / "package.json").is_file():
-        raise vm_runner.VmError(f"{directory} has no node_modules/playwright-core (npm install playwright-core there)")
+        raise Skip(f"{directory} has no node_modules/playwright-core (node tests/web/setup.mjs {directory})")
     if any(str(directory) == hidden or str(directory).startswith(hidden + "/") for hidden in HIDDEN):
         raise vm_runner.VmError(f"{directory} is under one of {', '.join(HIDDEN)}, which the VM mounts afresh: "
                                 "put it elsewhere")
@@ -59,13 +82,28 @@ def check_playwright(directory):
     return directory
 
 
-def build_initramfs(build_dir, work, port, playwright=None, out=False, board_flags=""):
-    board = build_dir / "sim" / "usb_gadget" / "orv-usb-board"
-    if not board.is_file() or not vm_runner.is_static_elf(board):
-        raise vm_runner.VmError(f"{board} is missing or not static: cmake --preset usb-vm && "
+def static_program(path):
+    if not path.is_file() or not vm_runner.is_static_elf(path):
+        raise vm_runner.VmError(f"{path} is missing or not static: cmake --preset usb-vm && "
                                 "cmake --build --preset usb-vm")
-    if not CHROMIUM.is_file():
-        raise vm_runner.VmError(f"{CHROMIUM} is missing: apt-get install chromium")
+    return path
+
+
+def check_page(directory):
+    """The updater page's folder as the wasm build makes it."""
+    directory = directory.resolve()
+    if not directory.is_dir():
+        # The fixture that builds it was skipped: this machine has no emscripten.
+        raise Skip(f"no updater page at {directory} (cmake --preset wasm && cmake --build --preset wasm)")
+    missing = [name for name in ("index.html", "page.js", "core.js") if not (directory / name).is_file()]
+    if missing:
+        raise vm_runner.VmError(f"{directory} has no {', '.join(missing)}: cmake --preset wasm && "
+                                "cmake --build --preset wasm")
+    return directory
+
+
+def build_initramfs(build_dir, work, port, playwright=None, out=False, board_flags="", page=None):
+    board = static_program(build_dir / "sim" / "usb_gadget" / "orv-usb-board")
     busybox = shutil.which("busybox") or "/bin/busybox"
     if not vm_runner.is_static_elf(busybox):
         raise vm_runner.VmError("no static busybox (install busybox-static: tools/deps.sh vm)")
@@ -82,12 +120,21 @@ def build_initramfs(build_dir, work, port, playwright=None, out=False, board_fla
     shutil.copy2(HERE / "browser_steps.sh", root / "orv" / "browser_steps.sh")
     shutil.copy2(HERE / "browser_server.py", root / "orv" / "browser_server.py")
     shutil.copy2(HERE / "browser_drive.mjs", root / "orv" / "browser_drive.mjs")
+    if page:
+        (root / "orv" / "steps").write_text("browser_update.sh\n")
+        for name in ("browser_update.sh", "browser_update.mjs", "vm_boards.sh"):
+            shutil.copy2(HERE / name, root / "orv" / name)
+        vm_runner.stripped_copy(static_program(build_dir / "app" / "cli" / "orv-update"), root / "orv" / "orv-update")
+        shutil.rmtree(root / "orv" / "page")
+        shutil.copytree(page, root / "orv" / "page")
+    else:
+        (root / "orv" / "steps").write_text("browser_steps.sh\n")
+        shutil.copy2(HERE / "browser" / "index.html", root / "orv" / "page" / "index.html")
     (root / "orv" / "board-flags").write_text(board_flags + "\n")
     if out:
         (root / "orv" / "out").write_text("the host's --out directory is shared as the 9p tag out\n")
     if playwright:
         (root / "orv" / "playwright").write_text(f"{playwright}\n")
-    shutil.copy2(HERE / "browser" / "index.html", root / "orv" / "page" / "index.html")
     (root / "orv" / "policy.json").write_text(json.dumps(policy(port), indent=1) + "\n")
     (root / "orv" / "port").write_text(f"{port}\n")
     names = []
@@ -115,6 +162,41 @@ def timings(lines):
     return found
 
 
+def update_scenarios():
+    """The first column of browser_update.sh's table, in order: the rows to expect."""
+    table = re.search(r"^TABLE='\n(.*?)^'", (HERE / "browser_update.sh").read_text(), re.S | re.M)
+    if table is None:
+        raise SystemExit("browser_vm: no TABLE in browser_update.sh")
+    return [line.split("|")[0].strip() for line in table.group(1).splitlines() if line.strip()]
+
+
+def report_scenarios(lines):
+    """The scenario table and the two updates' times; the failures' words."""
+    results = {}
+    for line in lines:
+        match = RESULT.search(line)
+        if match:
+            name, verdict, seconds, detail = match.groups()
+            results[name] = (verdict, float(seconds), detail)
+    print(f"\n{'scenario':<14} result  seconds  detail")
+    failures = []
+    for name in update_scenarios():
+        if name not in results:
+            print(f"{name:<14} ----       -    no result: the VM ended first")
+            failures.append(f"{name}: no result line (the VM ended before it)")
+            continue
+        verdict, seconds, detail = results[name]
+        print(f"{name:<14} {verdict}  {seconds:7.2f}  {detail}")
+        if verdict != "PASS":
+            failures.append(f"{name}: {detail}")
+    # Reported, never asserted: TCG's speed follows the host's load.
+    program, page = results.get("orv-update"), results.get("page-update")
+    if program and page and program[0] == page[0] == "PASS":
+        print(f"\nbundled update in this VM: the page {page[1]:.2f} s (click to closing line), "
+              f"orv-update {program[1]:.2f} s (start to exit): {page[1] / program[1]:.2f}x")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, type=pathlib.Path, help="the usb-vm build directory")
@@ -134,15 +216,30 @@ def main():
                         help="orv-usb-board's flags, such as --start-in-bootloader (give as --board-flags=...)")
     parser.add_argument("--without", choices=("policy", "udevd"),
                         help="leave out the device policy or udevd, to see the page fail without it")
+    parser.add_argument("--page", type=pathlib.Path,
+                        help="the updater page's folder (build/wasm/app/web/page): update through it")
     args = parser.parse_args()
+    if args.page and (args.without or args.board_flags):
+        parser.error("--without and --board-flags are for the check page, not --page")
+    if args.page and not args.playwright:
+        parser.error("--page is driven by playwright-core: give --playwright DIR")
+    try:
+        check_host(args.page is not None)
+        playwright = check_playwright(args.playwright) if args.playwright else None
+        page = check_page(args.page) if args.page else None
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return 77
+    except vm_runner.VmError as error:
+        print(f"browser_vm: {error}", file=sys.stderr)
+        return 2
     try:
         work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-browser-vm-"))
         work.mkdir(parents=True, exist_ok=True)
-        playwright = check_playwright(args.playwright) if args.playwright else None
-        if playwright and not args.out:
+        if playwright and not args.out and not args.page:
             raise vm_runner.VmError("--playwright takes the screenshot into --out DIR: give one")
         version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port, playwright,
-                                                 out=args.out is not None, board_flags=args.board_flags)
+                                                 out=args.out is not None, board_flags=args.board_flags, page=page)
         print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
         # The host's root read-only: the VM's writes stay in its overlay.
         # multidevs=remap keeps inode numbers unique across the host's mounts.
@@ -164,11 +261,24 @@ def main():
         print(f"browser_vm: {error}", file=sys.stderr)
         return 2
     marks = timings(lines)
+    if args.page:
+        # The scenarios' own marks are in their table below.
+        marks = {name: seconds for name, seconds in marks.items() if ": " not in name}
     print(f"\nVM wall time {wall:.1f} s; VM seconds since boot: " +
           ", ".join(f"{name} {seconds:.1f}" for name, seconds in marks.items()))
     if "chromium started" in marks and "page loaded" in marks:
         print(f"Chromium start to the page's first post: {marks['page loaded'] - marks['chromium started']:.1f} s")
     problem = vm_runner.vm_failure(lines, code, args.timeout)
+    if args.page:
+        failures = report_scenarios(lines)
+        if problem:
+            failures.insert(0, problem)
+        if failures:
+            print("\nFAILED:", file=sys.stderr)
+            for failure in failures:
+                print(f"  {failure}", file=sys.stderr)
+            return 1
+        return 0
     if problem:
         print(f"browser_vm: {problem}", file=sys.stderr)
         return 1
