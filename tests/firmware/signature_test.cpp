@@ -90,7 +90,7 @@ protected:
             if (run("minisign -G -W -p " + quoted(pub) + " -s " + quoted(sec)) != 0) throw std::runtime_error("minisign -G failed");
         }
         write_file(f / "fw.hex", ":020000040000FA\n:0400000001020304F2\n:00000001FF\n");
-        sign("fw.hex", "a", "fw.hex.minisig", "orv_app 3.1.7 for line 2", false);
+        sign("fw.hex", "a", "fw.hex.minisig", "orv_app 2.4.0 for line 2", false);
         sign("fw.hex", "a", "legacy.minisig", "legacy", true);
         sign("fw.hex", "b", "by-b.minisig", "by b", false);
     }
@@ -209,7 +209,7 @@ TEST_F(Signatures, AVerifiedSignatureCarriesItsTrustedCommentKeyAndAlgorithm)
     const auto keys = keys_in({path("a.pub").string()});
     const SignatureCheck prehashed = check_file_signature(path("fw.hex").string(), text("fw.hex"), keys);
     ASSERT_EQ(prehashed.verdict, SignatureVerdict::Verified) << prehashed.message;
-    EXPECT_EQ(prehashed.trusted_comment, "orv_app 3.1.7 for line 2");
+    EXPECT_EQ(prehashed.trusted_comment, "orv_app 2.4.0 for line 2");
     EXPECT_EQ(prehashed.algorithm, SignatureAlgorithm::Prehashed);
     ASSERT_TRUE(prehashed.has_key_id);
     EXPECT_EQ(prehashed.key_id, keys.front().id);
@@ -227,7 +227,7 @@ TEST_F(Signatures, ASignatureFileWrittenWithCrLfLineEndsStillVerifies)
     for (const char c : text("fw.hex.minisig")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const SignatureCheck check = check_signature(text("fw.hex"), crlf, "sig", keys_in({path("a.pub").string()}), "fw");
     EXPECT_EQ(check.verdict, SignatureVerdict::Verified) << check.message;
-    EXPECT_EQ(check.trusted_comment, "orv_app 3.1.7 for line 2");
+    EXPECT_EQ(check.trusted_comment, "orv_app 2.4.0 for line 2");
 }
 
 TEST_F(Signatures, MissingUnreadableAndOversizedSignatureFiles)

@@ -102,7 +102,7 @@ StationRecord sample()
     record.location = "1-3.2";
     record.serial = "ORV0042";
     record.operation = "update";
-    record.firmware_name = "orv_app_3.1.7.hex";
+    record.firmware_name = "orv_app_2.4.0.hex";
     record.firmware_sha256 = std::string(64, 'a');
     record.bytes_written = 65536;
     record.readback_crc32 = 0x0badf00du;
@@ -142,7 +142,7 @@ TEST(StationRecord, AJsonLineHoldsEveryFieldOnOneLine)
     EXPECT_EQ(parsed["location"], "1-3.2");
     EXPECT_EQ(parsed["serial"], "ORV0042");
     EXPECT_EQ(parsed["operation"], "update");
-    EXPECT_EQ(parsed["firmware"], "orv_app_3.1.7.hex");
+    EXPECT_EQ(parsed["firmware"], "orv_app_2.4.0.hex");
     EXPECT_EQ(parsed["firmware_sha256"], std::string(64, 'a'));
     EXPECT_EQ(parsed["bytes_written"], 65536);
     EXPECT_EQ(parsed["readback_crc32"], "0badf00d");
@@ -198,7 +198,7 @@ TEST(StationRecord, ACsvRowHasTheHeadersColumnsAndReadsBackTheSame)
     ASSERT_EQ(fields->size(), names->size());
     const std::vector<std::string> expected = {"2026-12-25T02:32:07.005Z", "2026-12-25T02:32:19.350Z", "12.345",
                                                "1.0.0", "line-2", "ana", "1-3.2", "ORV0042", "update",
-                                               "orv_app_3.1.7.hex", std::string(64, 'a'), "65536", "0badf00d", "0",
+                                               "orv_app_2.4.0.hex", std::string(64, 'a'), "65536", "0badf00d", "0",
                                                "Refused: \"fw.hex\", line 3"};
     EXPECT_EQ(*fields, expected);
 }
