@@ -1,6 +1,6 @@
 #include "firmware/signature.hpp"
 
-#include <sodium.h>
+#include "firmware/signature_crypto.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-void init_sodium()
-{
-    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-}
 
 // The lines of a text without their "\n" or "\r\n"; a last line end adds no
 // empty line.
@@ -45,21 +40,41 @@ std::string at_line(const std::string& source, std::size_t line)
     return source + ": line " + std::to_string(line) + ": ";
 }
 
-// The bytes of a standard base64 text (with padding), or the reason.
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The bytes of a standard base64 text, padded to a multiple of four digits
+// with no bits left over (the one encoding of those bytes), or the reason.
 std::variant<std::vector<std::uint8_t>, std::string> from_base64(std::string_view text)
 {
     if (text.empty()) return std::string("empty where base64 is expected");
-    std::vector<std::uint8_t> bytes(text.size());
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL)
-            != 0
-        || end != text.data() + text.size()) {
-        const std::size_t at = end != nullptr ? static_cast<std::size_t>(end - text.data()) : 0;
-        return "not base64 (from column " + std::to_string(at + 1) + ")";
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    const std::string_view digits = text.substr(0, text.size() - padding);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (base64_value(digits[i]) < 0) return "not base64 (column " + std::to_string(i + 1) + ")";
     }
-    bytes.resize(length);
+    if (text.size() % 4 != 0) return "not base64 (" + std::to_string(text.size()) + " digits, not a multiple of 4)";
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : digits) {
+        bits = bits << 6 | static_cast<std::uint32_t>(base64_value(c));
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(bits >> count));
+            bits &= (1u << count) - 1;
+        }
+    }
+    if (bits != 0) return std::string("not base64 (bits left over before the padding)");
     return bytes;
 }
 
@@ -135,10 +150,10 @@ std::optional<std::string> load_key(const std::string& path, std::vector<PublicK
     return std::nullopt;
 }
 
-bool verifies(const std::array<std::uint8_t, 64>& signature, const unsigned char* message, std::size_t size,
+bool verifies(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, std::size_t size,
               const PublicKey& key)
 {
-    return crypto_sign_verify_detached(signature.data(), message, size, key.key.data()) == 0;
+    return signature_crypto::ed25519_verifies(signature, message, size, key.key);
 }
 
 }  // namespace
@@ -151,7 +166,9 @@ std::string key_id_text(const KeyId& id)
         text += digits[*byte >> 4];
         text += digits[*byte & 0xF];
     }
-    return text;
+    // minisign writes the number without leading zeros.
+    const std::size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+    return text.substr(first);
 }
 
 std::variant<PublicKey, std::string> parse_public_key(std::string_view text, const std::string& source)
@@ -250,7 +267,6 @@ SignatureCheck check_signature(std::string_view text, std::string_view signature
                                const std::string& signature_file, const std::vector<PublicKey>& keys,
                                const std::string& name)
 {
-    init_sodium();
     SignatureCheck check;
     check.signature_file = signature_file;
     auto parsed = parse_signature(signature_text, signature_file);
@@ -265,12 +281,11 @@ SignatureCheck check_signature(std::string_view text, std::string_view signature
     check.algorithm = signature.algorithm;
     const std::string id = key_id_text(signature.key_id);
 
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    const auto* message = reinterpret_cast<const unsigned char*>(text.data());
+    std::array<std::uint8_t, 64> digest{};
+    const auto* message = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t size = text.size();
     if (signature.algorithm == SignatureAlgorithm::Prehashed) {
-        static_assert(crypto_generichash_BYTES_MAX == 64);
-        crypto_generichash(digest.data(), digest.size(), message, size, nullptr, 0);
+        digest = signature_crypto::blake2b_512(text);
         message = digest.data();
         size = digest.size();
     }
@@ -296,7 +311,7 @@ SignatureCheck check_signature(std::string_view text, std::string_view signature
                         + "): the file is not the one that was signed";
         return check;
     }
-    std::vector<unsigned char> signed_comment(signature.signature.begin(), signature.signature.end());
+    std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (!verifies(signature.comment_signature, signed_comment.data(), signed_comment.size(), *signer)) {
         check.verdict = SignatureVerdict::BadTrustedComment;

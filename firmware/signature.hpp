@@ -21,8 +21,8 @@ namespace orv {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
-// As minisign shows it: the id read as a little-endian number, 16 upper-case
-// hex digits, e.g. "19EAF5627E0FD046".
+// As minisign shows it: the id read as a little-endian number, in upper-case
+// hex digits without leading zeros, e.g. "19EAF5627E0FD046" or "9CADAF36B72860B".
 std::string key_id_text(const KeyId& id);
 
 struct PublicKey {

@@ -13,6 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+// The same tests for each crypto library: the suite's name tells which.
+#ifndef ORV_SIGNATURE_SUITE
+#define ORV_SIGNATURE_SUITE Signatures
+#endif
+
 namespace orv {
 namespace {
 
@@ -78,7 +83,7 @@ std::string line_of(const std::string& text, int number)
     return {};
 }
 
-class Signatures : public ::testing::Test {
+class ORV_SIGNATURE_SUITE : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -132,19 +137,28 @@ protected:
     static fs::path* folder_;
 };
 
-fs::path* Signatures::folder_ = nullptr;
+fs::path* ORV_SIGNATURE_SUITE::folder_ = nullptr;
 
-TEST_F(Signatures, KeyIdIsTheOneMinisignShowsInTheKeysComment)
+TEST_F(ORV_SIGNATURE_SUITE, KeyIdIsTheOneMinisignShowsInTheKeysComment)
 {
     for (const char* name : {"a.pub", "b.pub"}) {
         const std::string comment = line_of(text(name), 1);
-        const std::string shown = comment.substr(comment.rfind(' ') + 1);
-        ASSERT_EQ(shown.size(), 16u) << comment;
-        EXPECT_EQ(key_id_text(key_of(path(name)).id), shown);
+        EXPECT_EQ(key_id_text(key_of(path(name)).id), comment.substr(comment.rfind(' ') + 1));
     }
+    // Random keys seldom show what a leading zero does.
+    const struct {
+        KeyId id;
+        const char* text;
+    } cases[] = {
+        {{0x46, 0xd0, 0x0f, 0x7e, 0x62, 0xf5, 0xea, 0x19}, "19EAF5627E0FD046"},
+        {{0x0b, 0x86, 0x72, 0x6b, 0xf3, 0xda, 0xca, 0x09}, "9CADAF36B72860B"},
+        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+        {{}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
 }
 
-TEST_F(Signatures, Outcomes)
+TEST_F(ORV_SIGNATURE_SUITE, Outcomes)
 {
     const std::string firmware = text("fw.hex");
     std::string tampered = firmware;
@@ -204,7 +218,7 @@ TEST_F(Signatures, Outcomes)
     }
 }
 
-TEST_F(Signatures, AVerifiedSignatureCarriesItsTrustedCommentKeyAndAlgorithm)
+TEST_F(ORV_SIGNATURE_SUITE, AVerifiedSignatureCarriesItsTrustedCommentKeyAndAlgorithm)
 {
     const auto keys = keys_in({path("a.pub").string()});
     const SignatureCheck prehashed = check_file_signature(path("fw.hex").string(), text("fw.hex"), keys);
@@ -221,7 +235,7 @@ TEST_F(Signatures, AVerifiedSignatureCarriesItsTrustedCommentKeyAndAlgorithm)
     EXPECT_EQ(legacy.algorithm, SignatureAlgorithm::Legacy);
 }
 
-TEST_F(Signatures, ASignatureFileWrittenWithCrLfLineEndsStillVerifies)
+TEST_F(ORV_SIGNATURE_SUITE, ASignatureFileWrittenWithCrLfLineEndsStillVerifies)
 {
     std::string crlf;
     for (const char c : text("fw.hex.minisig")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -230,7 +244,7 @@ TEST_F(Signatures, ASignatureFileWrittenWithCrLfLineEndsStillVerifies)
     EXPECT_EQ(check.trusted_comment, "orv_app 2.4.0 for line 2");
 }
 
-TEST_F(Signatures, MissingUnreadableAndOversizedSignatureFiles)
+TEST_F(ORV_SIGNATURE_SUITE, MissingUnreadableAndOversizedSignatureFiles)
 {
     const auto keys = keys_in({path("a.pub").string()});
     const fs::path unsigned_file = path("unsigned.hex");
@@ -252,19 +266,27 @@ TEST_F(Signatures, MissingUnreadableAndOversizedSignatureFiles)
     EXPECT_NE(directory.message.find("is a directory"), std::string::npos) << directory.message;
 }
 
-TEST_F(Signatures, MalformedSignaturesNameTheLineAndWhatIsWrong)
+TEST_F(ORV_SIGNATURE_SUITE, MalformedSignaturesNameTheLineAndWhatIsWrong)
 {
     const std::string good = text("fw.hex.minisig");
     const std::string sig_line = line_of(good, 2);
     // The third base64 digit carries the second byte's low bits: "ED" becomes "EF".
     std::string other_algorithm = sig_line;
     other_algorithm[2] = 'Y';
+    // 74 bytes end in three digits and one '=': the third's two low bits are
+    // not the signature's, and set they make another text of the same bytes.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string left_over = sig_line;
+    ASSERT_EQ(left_over.size(), 100u);
+    left_over[98] = alphabet[alphabet.find(left_over[98]) ^ 1];
     const struct {
         const char* name;
         std::string text;
         std::string reason;
     } cases[] = {
         {"empty", "", "sig: empty, not a minisign signature"},
+        {"bits left over", with_line(good, 2, left_over), "sig: line 2: not base64 (bits left over before the padding)"},
+        {"unpadded", with_line(good, 2, sig_line.substr(0, 99)), "sig: line 2: not base64 (99 digits, not a multiple of 4)"},
         {"no comment line", sig_line + "\n", "sig: line 1: not a minisign signature"},
         {"only a comment", line_of(good, 1) + "\n", "sig: line 2: the signature is missing"},
         {"not base64", with_line(good, 2, "RUR!!!"), "sig: line 2: not base64"},
@@ -287,7 +309,7 @@ TEST_F(Signatures, MalformedSignaturesNameTheLineAndWhatIsWrong)
     }
 }
 
-TEST_F(Signatures, MalformedPublicKeysNameTheFileAndLine)
+TEST_F(ORV_SIGNATURE_SUITE, MalformedPublicKeysNameTheFileAndLine)
 {
     const std::string good = text("a.pub");
     const std::string key_line = line_of(good, 2);
@@ -313,7 +335,7 @@ TEST_F(Signatures, MalformedPublicKeysNameTheFileAndLine)
     }
 }
 
-TEST_F(Signatures, TrustedKeysComeFromTheFilesGivenAndTheFoldersPubFiles)
+TEST_F(ORV_SIGNATURE_SUITE, TrustedKeysComeFromTheFilesGivenAndTheFoldersPubFiles)
 {
     const fs::path keys = path("trusted");
     fs::create_directories(keys);
@@ -334,7 +356,7 @@ TEST_F(Signatures, TrustedKeysComeFromTheFilesGivenAndTheFoldersPubFiles)
     EXPECT_EQ(load_error({}, path("a.pub").string()), path("a.pub").string() + ": not a folder");
 }
 
-TEST_F(Signatures, ABadFileAmongTheTrustedKeysIsAnErrorNamingIt)
+TEST_F(ORV_SIGNATURE_SUITE, ABadFileAmongTheTrustedKeysIsAnErrorNamingIt)
 {
     const fs::path keys = path("bad-keys");
     fs::create_directories(keys / "sub.pub");
