@@ -55,7 +55,8 @@ std::variant<Sha256, std::string> parse_sha256(std::string_view text)
 
 std::string sha256_mismatch(std::string_view name, const Sha256& actual, const Sha256& expected)
 {
-    return std::string(name) + ": its SHA-256 is " + to_hex(actual) + ", not the expected " + to_hex(expected);
+    return std::string(name) + ": its SHA-256 is " + to_hex(actual) + ", not the expected "
+           + to_hex(expected);
 }
 
 }  // namespace orv

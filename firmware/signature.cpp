@@ -56,12 +56,14 @@ std::variant<std::vector<std::uint8_t>, std::string> from_base64(std::string_vie
 {
     if (text.empty()) return std::string("empty where base64 is expected");
     std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
     const std::string_view digits = text.substr(0, text.size() - padding);
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (base64_value(digits[i]) < 0) return "not base64 (column " + std::to_string(i + 1) + ")";
     }
-    if (text.size() % 4 != 0) return "not base64 (" + std::to_string(text.size()) + " digits, not a multiple of 4)";
+    if (text.size() % 4 != 0)
+        return "not base64 (" + std::to_string(text.size()) + " digits, not a multiple of 4)";
     std::vector<std::uint8_t> bytes;
     std::uint32_t bits = 0;
     int count = 0;
@@ -184,7 +186,8 @@ std::variant<PublicKey, std::string> parse_public_key(std::string_view text, con
     if (bytes.size() != 42)
         return at_line(source, 2) + "the key is " + std::to_string(bytes.size()) + " bytes, not 42";
     if (bytes[0] != 'E' || bytes[1] != 'd')
-        return at_line(source, 2) + "the key's algorithm is \"" + algorithm_text(bytes) + "\", not Ed25519 (\"Ed\")";
+        return at_line(source, 2) + "the key's algorithm is \"" + algorithm_text(bytes)
+               + "\", not Ed25519 (\"Ed\")";
     if (auto extra = refuse_extra_lines(lines, 2, source, "key")) return *extra;
     PublicKey key;
     std::copy_n(bytes.begin() + 2, key.id.size(), key.id.begin());
@@ -255,8 +258,8 @@ std::variant<Signature, std::string> parse_signature(std::string_view text, cons
     if (auto* reason = std::get_if<std::string>(&global)) return at_line(source, 4) + *reason;
     const auto& global_bytes = std::get<std::vector<std::uint8_t>>(global);
     if (global_bytes.size() != 64) {
-        return at_line(source, 4) + "the trusted comment's signature is " + std::to_string(global_bytes.size())
-               + " bytes, not 64";
+        return at_line(source, 4) + "the trusted comment's signature is "
+               + std::to_string(global_bytes.size()) + " bytes, not 64";
     }
     std::copy(global_bytes.begin(), global_bytes.end(), signature.comment_signature.begin());
     if (auto extra = refuse_extra_lines(lines, 4, source, "signature")) return *extra;
@@ -312,10 +315,12 @@ SignatureCheck check_signature(std::string_view text, std::string_view signature
         return check;
     }
     std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
-    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                          signature.trusted_comment.end());
     if (!verifies(signature.comment_signature, signed_comment.data(), signed_comment.size(), *signer)) {
         check.verdict = SignatureVerdict::BadTrustedComment;
-        check.message = name + ": the trusted comment of " + signature_file + " is not the one signed by key " + id;
+        check.message =
+            name + ": the trusted comment of " + signature_file + " is not the one signed by key " + id;
         return check;
     }
     check.verdict = SignatureVerdict::Verified;
@@ -333,7 +338,8 @@ SignatureCheck check_file_signature(const std::string& path, std::string_view te
     if (auto* failure = std::get_if<ReadFailure>(&read)) {
         SignatureCheck check;
         check.signature_file = signature_file;
-        check.verdict = failure->missing ? SignatureVerdict::NoSignature : SignatureVerdict::UnreadableSignature;
+        check.verdict =
+            failure->missing ? SignatureVerdict::NoSignature : SignatureVerdict::UnreadableSignature;
         check.message = failure->missing ? path + ": not signed (no " + signature_file + ")"
                                          : "unreadable signature: " + failure->message;
         return check;

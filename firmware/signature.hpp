@@ -66,12 +66,12 @@ std::variant<Signature, std::string> parse_signature(std::string_view text, cons
 
 enum class SignatureVerdict {
     Verified,
-    NoSignature,         // no FILE.minisig
-    UnreadableSignature, // there, but it cannot be read or is too large
+    NoSignature,          // no FILE.minisig
+    UnreadableSignature,  // there, but it cannot be read or is too large
     MalformedSignature,
-    UntrustedKey,        // signed by a key none of the trusted keys has the id of
-    BadSignature,        // the file is not the one signed (or the key is not the signer's)
-    BadTrustedComment,   // the file's signature holds, its trusted comment does not
+    UntrustedKey,       // signed by a key none of the trusted keys has the id of
+    BadSignature,       // the file is not the one signed (or the key is not the signer's)
+    BadTrustedComment,  // the file's signature holds, its trusted comment does not
 };
 
 struct SignatureCheck {

@@ -39,15 +39,16 @@ Sexp build(const char* format, Arguments... arguments)
 
 }  // namespace
 
-bool ed25519_verifies(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, std::size_t size,
-                      const std::array<std::uint8_t, 32>& key)
+bool ed25519_verifies(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message,
+                      std::size_t size, const std::array<std::uint8_t, 32>& key)
 {
     init();
     // %b counts in int: a larger message is never a firmware file's.
     if (size > 0x7FFFFFFF) return false;
     const Sexp public_key = build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                                   static_cast<int>(key.size()), key.data());
-    const Sexp value = build("(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32, signature.data() + 32);
+    const Sexp value =
+        build("(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32, signature.data() + 32);
     const Sexp data = build("(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(size),
                             size == 0 ? reinterpret_cast<const std::uint8_t*>("") : message);
     if (!public_key || !value || !data) return false;

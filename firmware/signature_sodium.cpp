@@ -16,8 +16,8 @@ void init()
 
 }  // namespace
 
-bool ed25519_verifies(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, std::size_t size,
-                      const std::array<std::uint8_t, 32>& key)
+bool ed25519_verifies(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message,
+                      std::size_t size, const std::array<std::uint8_t, 32>& key)
 {
     static_assert(crypto_sign_BYTES == 64 && crypto_sign_PUBLICKEYBYTES == 32);
     init();

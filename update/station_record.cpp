@@ -103,7 +103,8 @@ std::string csv_field(std::string_view text)
 std::string csv_header()
 {
     std::string line;
-    for (const auto& [name, value] : columns(StationRecord{})) line += (line.empty() ? "" : ",") + csv_field(name);
+    for (const auto& [name, value] : columns(StationRecord{}))
+        line += (line.empty() ? "" : ",") + csv_field(name);
     return line + "\r\n";
 }
 
@@ -119,8 +120,8 @@ std::string csv_row(const StationRecord& record)
     return line + "\r\n";
 }
 
-std::optional<std::string> append_record(const std::string& path, const StationRecord& record, ReportFormat format,
-                                         std::chrono::milliseconds lock_wait)
+std::optional<std::string> append_record(const std::string& path, const StationRecord& record,
+                                         ReportFormat format, std::chrono::milliseconds lock_wait)
 {
     if (format == ReportFormat::Csv) return append_locked(path, csv_row(record), csv_header(), lock_wait);
     return append_locked(path, json_line(record), {}, lock_wait);

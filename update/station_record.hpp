@@ -49,13 +49,15 @@ std::string csv_field(std::string_view text);
 // disk before this returns; a write that fails is taken back, so that no
 // record is ever half there. Waits at most `lock_wait` for another process's
 // lock. The reason, naming the report, when it fails.
-std::optional<std::string> append_record(const std::string& path, const StationRecord& record, ReportFormat format,
+std::optional<std::string> append_record(const std::string& path, const StationRecord& record,
+                                         ReportFormat format,
                                          std::chrono::milliseconds lock_wait = std::chrono::seconds(10));
 
 // The platform's: `text`, preceded by `header_if_empty` when the file is
 // empty, appended as append_record describes.
 std::optional<std::string> append_locked(const std::string& path, std::string_view text,
-                                         std::string_view header_if_empty, std::chrono::milliseconds lock_wait);
+                                         std::string_view header_if_empty,
+                                         std::chrono::milliseconds lock_wait);
 
 // This computer's name, and the user's login name; empty when unknown.
 std::string host_name();

@@ -66,10 +66,12 @@ bool lock(int fd, std::chrono::milliseconds wait, int& error)
 }  // namespace
 
 std::optional<std::string> append_locked(const std::string& path, std::string_view text,
-                                         std::string_view header_if_empty, std::chrono::milliseconds lock_wait)
+                                         std::string_view header_if_empty,
+                                         std::chrono::milliseconds lock_wait)
 {
     // O_NONBLOCK: a FIFO without a reader must not hold the open; what opened is checked first.
-    const Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    const Descriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd.get() < 0) return failure(path, "the report cannot be opened", errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure(path, "the report cannot be read", errno);

@@ -71,11 +71,13 @@ void take_back(HANDLE file, LARGE_INTEGER size)
 }  // namespace
 
 std::optional<std::string> append_locked(const std::string& path, std::string_view text,
-                                         std::string_view header_if_empty, std::chrono::milliseconds lock_wait)
+                                         std::string_view header_if_empty,
+                                         std::chrono::milliseconds lock_wait)
 {
-    const Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return failure(path, "the report cannot be opened", GetLastError());
+    const Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE)
+        return failure(path, "the report cannot be opened", GetLastError());
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return path + ": the report is not a regular file";
     DWORD error = 0;
     if (!lock(file.get(), lock_wait, error)) {

@@ -55,7 +55,8 @@ TEST(Sha256, RefusesAnythingElseSayingWhatIsWrong)
         {"sha256:" + good, "'s' at position 1 is not a hex digit (a SHA-256 is 64 hex digits)"},
         {" " + good, "' ' at position 1 is not a hex digit (a SHA-256 is 64 hex digits)"},
         {good + "\n", "the byte 0x0a at position 65 is not a hex digit (a SHA-256 is 64 hex digits)"},
-        {good.substr(0, 10) + "-" + good.substr(11), "'-' at position 11 is not a hex digit (a SHA-256 is 64 hex digits)"},
+        {good.substr(0, 10) + "-" + good.substr(11),
+         "'-' at position 11 is not a hex digit (a SHA-256 is 64 hex digits)"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_sha256(c.text);
@@ -66,9 +67,10 @@ TEST(Sha256, RefusesAnythingElseSayingWhatIsWrong)
 
 TEST(Sha256, AMismatchNamesTheFileAndBothHashes)
 {
-    EXPECT_EQ(sha256_mismatch("fw.hex", sha256("abc"), sha256("")),
-              "fw.hex: its SHA-256 is ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad, not the "
-              "expected e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(
+        sha256_mismatch("fw.hex", sha256("abc"), sha256("")),
+        "fw.hex: its SHA-256 is ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad, not the "
+        "expected e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ std::string with_line(const std::string& text, int number, const std::string& li
 {
     std::istringstream in(text);
     std::string out, current;
-    for (int i = 1; std::getline(in, current); ++i) out += (i == number ? line : current) + "\n";
+    for (int i = 1; std::getline(in, current); ++i)
+        out += (i == number ? line : current) + "\n";
     return out;
 }
 
@@ -92,7 +93,8 @@ protected:
         const fs::path& f = *folder_;
         for (const char* name : {"a", "b"}) {
             const fs::path pub = f / (std::string(name) + ".pub"), sec = f / (std::string(name) + ".key");
-            if (run("minisign -G -W -p " + quoted(pub) + " -s " + quoted(sec)) != 0) throw std::runtime_error("minisign -G failed");
+            if (run("minisign -G -W -p " + quoted(pub) + " -s " + quoted(sec)) != 0)
+                throw std::runtime_error("minisign -G failed");
         }
         write_file(f / "fw.hex", ":020000040000FA\n:0400000001020304F2\n:00000001FF\n");
         sign("fw.hex", "a", "fw.hex.minisig", "orv_app 2.4.0 for line 2", false);
@@ -107,11 +109,13 @@ protected:
         delete folder_;
         folder_ = nullptr;
     }
-    static void sign(const char* file, const char* key, const char* out, const std::string& comment, bool legacy)
+    static void sign(const char* file, const char* key, const char* out, const std::string& comment,
+                     bool legacy)
     {
         const fs::path& f = *folder_;
-        if (run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(f / (std::string(key) + ".key"))
-                + " -m " + quoted(f / file) + " -x " + quoted(f / out) + " -t '" + comment + "'")
+        if (run("minisign -S " + std::string(legacy ? "-l " : "") + "-s "
+                + quoted(f / (std::string(key) + ".key")) + " -m " + quoted(f / file) + " -x "
+                + quoted(f / out) + " -t '" + comment + "'")
             != 0)
             throw std::runtime_error("minisign -S failed");
     }
@@ -121,14 +125,15 @@ protected:
         const fs::path& f = *folder_;
         write_file(f / "check.bin", text);
         write_file(f / "check.minisig", signature);
-        return run("minisign -V -p " + quoted(f / (std::string(key) + ".pub")) + " -m " + quoted(f / "check.bin")
-                   + " -x " + quoted(f / "check.minisig"))
+        return run("minisign -V -p " + quoted(f / (std::string(key) + ".pub")) + " -m "
+                   + quoted(f / "check.bin") + " -x " + quoted(f / "check.minisig"))
                == 0;
     }
 
     void SetUp() override
     {
-        if (folder_ == nullptr) GTEST_SKIP() << "minisign is not installed (tools/deps.sh native installs it)";
+        if (folder_ == nullptr)
+            GTEST_SKIP() << "minisign is not installed (tools/deps.sh native installs it)";
     }
 
     static fs::path path(const char* name) { return *folder_ / name; }
@@ -155,7 +160,8 @@ TEST_F(ORV_SIGNATURE_SUITE, KeyIdIsTheOneMinisignShowsInTheKeysComment)
         {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
         {{}, "0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(key_id_text(c.id), c.text);
 }
 
 TEST_F(ORV_SIGNATURE_SUITE, Outcomes)
@@ -186,18 +192,33 @@ TEST_F(ORV_SIGNATURE_SUITE, Outcomes)
         {"prehashed", firmware, signature, a, SignatureVerdict::Verified,
          "fw.hex: signed by key " + a_id + " (" + path("a.pub").string() + ")", "a"},
         {"legacy", firmware, legacy, a, SignatureVerdict::Verified, "fw.hex: signed by key " + a_id, "a"},
-        {"among several trusted keys", firmware, signature, {b.front(), a.front()}, SignatureVerdict::Verified,
-         "(" + path("a.pub").string() + ")", "a"},
+        {"among several trusted keys",
+         firmware,
+         signature,
+         {b.front(), a.front()},
+         SignatureVerdict::Verified,
+         "(" + path("a.pub").string() + ")",
+         "a"},
         {"tampered file", tampered, signature, a, SignatureVerdict::BadSignature,
          "fw.hex: bad signature (sig, key " + a_id + "): the file is not the one that was signed", "a"},
         {"tampered file, legacy", tampered, legacy, a, SignatureVerdict::BadSignature, "bad signature", "a"},
         {"signed by an untrusted key", firmware, text("by-b.minisig"), a, SignatureVerdict::UntrustedKey,
          "fw.hex: signed by key " + b_id + ", which is not a trusted key", "a"},
-        {"a key of the signer's id that is not its key", firmware, signature, {impostor},
-         SignatureVerdict::BadSignature, "bad signature", "b"},
+        {"a key of the signer's id that is not its key",
+         firmware,
+         signature,
+         {impostor},
+         SignatureVerdict::BadSignature,
+         "bad signature",
+         "b"},
         {"tampered trusted comment", firmware, forged_comment, a, SignatureVerdict::BadTrustedComment,
          "fw.hex: the trusted comment of sig is not the one signed by key " + a_id, "a"},
-        {"no trusted key", firmware, signature, {}, SignatureVerdict::UntrustedKey, "which is not a trusted key",
+        {"no trusted key",
+         firmware,
+         signature,
+         {},
+         SignatureVerdict::UntrustedKey,
+         "which is not a trusted key",
          nullptr},
     };
     for (const auto& c : cases) {
@@ -229,7 +250,8 @@ TEST_F(ORV_SIGNATURE_SUITE, AVerifiedSignatureCarriesItsTrustedCommentKeyAndAlgo
     EXPECT_EQ(prehashed.key_id, keys.front().id);
     EXPECT_EQ(prehashed.signature_file, path("fw.hex").string() + ".minisig");
 
-    const SignatureCheck legacy = check_signature(text("fw.hex"), text("legacy.minisig"), "legacy.minisig", keys, "fw");
+    const SignatureCheck legacy =
+        check_signature(text("fw.hex"), text("legacy.minisig"), "legacy.minisig", keys, "fw");
     ASSERT_EQ(legacy.verdict, SignatureVerdict::Verified) << legacy.message;
     EXPECT_EQ(legacy.trusted_comment, "legacy");
     EXPECT_EQ(legacy.algorithm, SignatureAlgorithm::Legacy);
@@ -238,8 +260,10 @@ TEST_F(ORV_SIGNATURE_SUITE, AVerifiedSignatureCarriesItsTrustedCommentKeyAndAlgo
 TEST_F(ORV_SIGNATURE_SUITE, ASignatureFileWrittenWithCrLfLineEndsStillVerifies)
 {
     std::string crlf;
-    for (const char c : text("fw.hex.minisig")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    const SignatureCheck check = check_signature(text("fw.hex"), crlf, "sig", keys_in({path("a.pub").string()}), "fw");
+    for (const char c : text("fw.hex.minisig"))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const SignatureCheck check =
+        check_signature(text("fw.hex"), crlf, "sig", keys_in({path("a.pub").string()}), "fw");
     EXPECT_EQ(check.verdict, SignatureVerdict::Verified) << check.message;
     EXPECT_EQ(check.trusted_comment, "orv_app 2.4.0 for line 2");
 }
@@ -251,13 +275,15 @@ TEST_F(ORV_SIGNATURE_SUITE, MissingUnreadableAndOversizedSignatureFiles)
     write_file(unsigned_file, text("fw.hex"));
     const SignatureCheck missing = check_file_signature(unsigned_file.string(), text("fw.hex"), keys);
     EXPECT_EQ(missing.verdict, SignatureVerdict::NoSignature);
-    EXPECT_EQ(missing.message, unsigned_file.string() + ": not signed (no " + unsigned_file.string() + ".minisig)");
+    EXPECT_EQ(missing.message,
+              unsigned_file.string() + ": not signed (no " + unsigned_file.string() + ".minisig)");
 
     const fs::path big = path("big.hex");
     write_file(big.string() + ".minisig", std::string(kMaxSignatureFileSize + 1, 'x'));
     const SignatureCheck oversized = check_file_signature(big.string(), "x", keys);
     EXPECT_EQ(oversized.verdict, SignatureVerdict::UnreadableSignature);
-    EXPECT_NE(oversized.message.find(big.string() + ".minisig: too large"), std::string::npos) << oversized.message;
+    EXPECT_NE(oversized.message.find(big.string() + ".minisig: too large"), std::string::npos)
+        << oversized.message;
 
     const fs::path folder = path("folder.hex");
     fs::create_directories(folder.string() + ".minisig");
@@ -285,17 +311,23 @@ TEST_F(ORV_SIGNATURE_SUITE, MalformedSignaturesNameTheLineAndWhatIsWrong)
         std::string reason;
     } cases[] = {
         {"empty", "", "sig: empty, not a minisign signature"},
-        {"bits left over", with_line(good, 2, left_over), "sig: line 2: not base64 (bits left over before the padding)"},
-        {"unpadded", with_line(good, 2, sig_line.substr(0, 99)), "sig: line 2: not base64 (99 digits, not a multiple of 4)"},
+        {"bits left over", with_line(good, 2, left_over),
+         "sig: line 2: not base64 (bits left over before the padding)"},
+        {"unpadded", with_line(good, 2, sig_line.substr(0, 99)),
+         "sig: line 2: not base64 (99 digits, not a multiple of 4)"},
         {"no comment line", sig_line + "\n", "sig: line 1: not a minisign signature"},
         {"only a comment", line_of(good, 1) + "\n", "sig: line 2: the signature is missing"},
         {"not base64", with_line(good, 2, "RUR!!!"), "sig: line 2: not base64"},
-        {"short signature", with_line(good, 2, sig_line.substr(0, 40)), "sig: line 2: the signature is 30 bytes, not 74"},
-        {"another algorithm", with_line(good, 2, other_algorithm), "sig: line 2: the signature's algorithm is \"EF\", not Ed25519 (\"Ed\" or \"ED\")"},
-        {"no trusted comment", line_of(good, 1) + "\n" + sig_line + "\n", "sig: line 3: the trusted comment is missing"},
+        {"short signature", with_line(good, 2, sig_line.substr(0, 40)),
+         "sig: line 2: the signature is 30 bytes, not 74"},
+        {"another algorithm", with_line(good, 2, other_algorithm),
+         "sig: line 2: the signature's algorithm is \"EF\", not Ed25519 (\"Ed\" or \"ED\")"},
+        {"no trusted comment", line_of(good, 1) + "\n" + sig_line + "\n",
+         "sig: line 3: the trusted comment is missing"},
         {"trusted comment without its prefix", with_line(good, 3, "comment: x"),
          "sig: line 3: it must start with \"trusted comment: \""},
-        {"no comment signature", with_line(good, 4, ""), "sig: line 4: the trusted comment's signature is missing"},
+        {"no comment signature", with_line(good, 4, ""),
+         "sig: line 4: the trusted comment's signature is missing"},
         {"short comment signature", with_line(good, 4, line_of(good, 4).substr(0, 44)),
          "sig: line 4: the trusted comment's signature is 33 bytes, not 64"},
         {"text after the signature", good + "more\n", "sig: line 5: unexpected text after the signature"},
@@ -322,7 +354,8 @@ TEST_F(ORV_SIGNATURE_SUITE, MalformedPublicKeysNameTheFileAndLine)
         {"no comment line", key_line + "\n", "k.pub: line 1: not a minisign public key"},
         {"no key", line_of(good, 1) + "\n", "k.pub: line 2: the key is missing"},
         {"not base64", with_line(good, 2, key_line + "*"), "k.pub: line 2: not base64"},
-        {"short key", with_line(good, 2, key_line.substr(0, 44)), "k.pub: line 2: the key is 33 bytes, not 42"},
+        {"short key", with_line(good, 2, key_line.substr(0, 44)),
+         "k.pub: line 2: the key is 33 bytes, not 42"},
         {"a signature where the key goes", with_line(good, 2, line_of(text("fw.hex.minisig"), 2)),
          "k.pub: line 2: the key is 74 bytes, not 42"},
         {"text after the key", good + "x\n", "k.pub: line 3: unexpected text after the key"},
@@ -366,7 +399,8 @@ TEST_F(ORV_SIGNATURE_SUITE, ABadFileAmongTheTrustedKeysIsAnErrorNamingIt)
     EXPECT_EQ(load_error({}, keys.string()).rfind((keys / "big.pub").string() + ": too large", 0), 0u);
     fs::remove(keys / "big.pub");
     write_file(keys / "broken.pub", "untrusted comment: x\nRWQ=\n");
-    EXPECT_EQ(load_error({}, keys.string()), (keys / "broken.pub").string() + ": line 2: the key is 2 bytes, not 42");
+    EXPECT_EQ(load_error({}, keys.string()),
+              (keys / "broken.pub").string() + ": line 2: the key is 2 bytes, not 42");
 }
 
 }  // namespace

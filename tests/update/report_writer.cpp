@@ -15,7 +15,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string path = argv[1];
-    const orv::ReportFormat format = std::string(argv[2]) == "csv" ? orv::ReportFormat::Csv : orv::ReportFormat::JsonLines;
+    const orv::ReportFormat format =
+        std::string(argv[2]) == "csv" ? orv::ReportFormat::Csv : orv::ReportFormat::JsonLines;
     const std::string writer = argv[3];
     const int count = std::atoi(argv[4]);
     for (int i = 0; i < count; ++i) {

@@ -123,7 +123,8 @@ TEST(StationRecord, TimesAreUtcIso8601WithMilliseconds)
         {sys_days{year{2024} / 2 / 29} + hours(23) + minutes(59) + seconds(59) + microseconds(999999),
          "2024-02-29T23:59:59.999Z"},
     };
-    for (const auto& c : cases) EXPECT_EQ(utc_iso8601(c.time), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(utc_iso8601(c.time), c.text);
 }
 
 TEST(StationRecord, AJsonLineHoldsEveryFieldOnOneLine)
@@ -179,7 +180,8 @@ TEST(StationRecord, CsvFieldsAreQuotedAsRfc4180Says)
         {"lf\nonly", "\"lf\nonly\""},
         {"cr\ronly", "\"cr\ronly\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(csv_field(c.field), c.text) << c.field;
+    for (const auto& c : cases)
+        EXPECT_EQ(csv_field(c.field), c.text) << c.field;
 }
 
 TEST(StationRecord, ACsvRowHasTheHeadersColumnsAndReadsBackTheSame)
@@ -196,9 +198,20 @@ TEST(StationRecord, ACsvRowHasTheHeadersColumnsAndReadsBackTheSame)
     const auto fields = csv_fields(row.substr(0, row.size() - 2));
     ASSERT_TRUE(names && fields) << row;
     ASSERT_EQ(fields->size(), names->size());
-    const std::vector<std::string> expected = {"2026-12-25T02:32:07.005Z", "2026-12-25T02:32:19.350Z", "12.345",
-                                               "1.0.0", "line-2", "ana", "1-3.2", "ORV0042", "update",
-                                               "orv_app_2.4.0.hex", std::string(64, 'a'), "65536", "0badf00d", "0",
+    const std::vector<std::string> expected = {"2026-12-25T02:32:07.005Z",
+                                               "2026-12-25T02:32:19.350Z",
+                                               "12.345",
+                                               "1.0.0",
+                                               "line-2",
+                                               "ana",
+                                               "1-3.2",
+                                               "ORV0042",
+                                               "update",
+                                               "orv_app_2.4.0.hex",
+                                               std::string(64, 'a'),
+                                               "65536",
+                                               "0badf00d",
+                                               "0",
                                                "Refused: \"fw.hex\", line 3"};
     EXPECT_EQ(*fields, expected);
 }
@@ -218,7 +231,8 @@ TEST(Crc32, AgreesWithZlibOnRandomBytes)
     std::mt19937 random(19);
     for (std::size_t size : {1u, 7u, 255u, 256u, 4097u, 100000u}) {
         std::string bytes(size, '\0');
-        for (char& c : bytes) c = static_cast<char>(random());
+        for (char& c : bytes)
+            c = static_cast<char>(random());
         const auto expected = ::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
                                       static_cast<uInt>(bytes.size()));
         EXPECT_EQ(orv::crc32(bytes), expected) << size << " bytes";
@@ -326,8 +340,8 @@ TEST_F(Report, ARecordThatDoesNotFitIsTakenBackWhole)
         const rlimit limit{static_cast<rlim_t>(before.size() + 20), static_cast<rlim_t>(before.size() + 20)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const auto error = append_record(report.string(), sample(), ReportFormat::JsonLines);
-        const bool named = error && error->find(report.string() + ": the record cannot be written to the report")
-                                        == 0;
+        const bool named =
+            error && error->find(report.string() + ": the record cannot be written to the report") == 0;
         ::_exit(named ? 0 : 1);
     }
     int status = 0;
@@ -363,8 +377,8 @@ void append_from_processes(const fs::path& report, const char* format)
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w) {
             writers.emplace_back([&, w] {
-                std::string command = "\"" + writer_program() + "\" \"" + report.string() + "\" " + format + " "
-                                      + std::to_string(w) + " " + std::to_string(kRecords);
+                std::string command = "\"" + writer_program() + "\" \"" + report.string() + "\" " + format
+                                      + " " + std::to_string(w) + " " + std::to_string(kRecords);
 #ifdef _WIN32
                 // cmd.exe strips one pair of quotes around the whole command.
                 command = "\"" + command + "\"";
@@ -372,9 +386,11 @@ void append_from_processes(const fs::path& report, const char* format)
                 statuses[w] = std::system(command.c_str());
             });
         }
-        for (auto& writer : writers) writer.join();
+        for (auto& writer : writers)
+            writer.join();
     }
-    for (int w = 0; w < kWriters; ++w) ASSERT_EQ(statuses[w], 0) << "writer " << w;
+    for (int w = 0; w < kWriters; ++w)
+        ASSERT_EQ(statuses[w], 0) << "writer " << w;
 
     const bool csv = std::string(format) == "csv";
     auto lines = split(read_file(report), csv ? "\r\n" : "\n");
@@ -408,9 +424,15 @@ void append_from_processes(const fs::path& report, const char* format)
     EXPECT_EQ(next.size(), static_cast<std::size_t>(kWriters));
 }
 
-TEST_F(Report, ConcurrentProcessesAppendWholeJsonLines) { append_from_processes(folder_ / "r.jsonl", "json"); }
+TEST_F(Report, ConcurrentProcessesAppendWholeJsonLines)
+{
+    append_from_processes(folder_ / "r.jsonl", "json");
+}
 
-TEST_F(Report, ConcurrentProcessesAppendWholeCsvRowsUnderOneHeader) { append_from_processes(folder_ / "r.csv", "csv"); }
+TEST_F(Report, ConcurrentProcessesAppendWholeCsvRowsUnderOneHeader)
+{
+    append_from_processes(folder_ / "r.csv", "csv");
+}
 
 }  // namespace
 }  // namespace orv
