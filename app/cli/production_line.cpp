@@ -150,7 +150,9 @@ std::string board_selector(const FinishedBoard& board)
     return board.serial_number;
 }
 
-std::vector<SharedSerial> shared_serials(const std::vector<FinishedBoard>& boards)
+namespace {
+
+std::vector<SharedSerial> shared_in_order(const std::vector<FinishedBoard>& boards)
 {
     std::vector<SharedSerial> shared;
     for (const FinishedBoard& board : boards) {
@@ -168,6 +170,17 @@ std::vector<SharedSerial> shared_serials(const std::vector<FinishedBoard>& board
     return shared;
 }
 
+}  // namespace
+
+std::vector<SharedSerial> shared_serials(const std::vector<FinishedBoard>& boards)
+{
+    // Boards end in any order; a summary names them in a steady one.
+    std::vector<FinishedBoard> sorted = boards;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const FinishedBoard& a, const FinishedBoard& b) { return a.key < b.key; });
+    return shared_in_order(sorted);
+}
+
 std::vector<SharedSerial> shared_serials(const std::vector<AttachedBoard>& attached)
 {
     std::vector<FinishedBoard> boards;
@@ -177,7 +190,7 @@ std::vector<SharedSerial> shared_serials(const std::vector<AttachedBoard>& attac
         board.serial_number = node.serial_number;
         boards.push_back(std::move(board));
     }
-    return shared_serials(boards);
+    return shared_in_order(boards);
 }
 
 std::string joined(const std::vector<std::string>& words)

@@ -53,10 +53,11 @@ std::string board_selector(const FinishedBoard& board);
 // Serial numbers that boards at different locations (or nodes) report.
 struct SharedSerial {
     std::string serial_number;
-    std::vector<std::string> keys;  // where, in the order first seen
+    std::vector<std::string> keys;  // where
 };
+// Finished boards, in the order of their keys.
 std::vector<SharedSerial> shared_serials(const std::vector<FinishedBoard>& boards);
-// The same for the attached nodes: a board's nodes share its location.
+// The attached nodes, in listing order; a board's nodes share its location.
 std::vector<SharedSerial> shared_serials(const std::vector<AttachedBoard>& attached);
 
 // "sim-1 and sim-2", "1-1, 1-2 and 1-3".
