@@ -132,7 +132,7 @@ int run_operation(const Command& command, CliContext& context, Results& results,
             return run_tries(command.retries, [&](int attempt) {
                 const std::unique_ptr<Output> output =
                     results.output_for(board.key, tries > 0 ? attempt : 0, tries);
-                return operations.run(*devices, board, *output);
+                return operations.run(*devices, board, *output, attempt <= command.retries);
             });
         } catch (...) {
             results.say(board.key, "out of memory");
@@ -169,7 +169,7 @@ int run_operation(const Command& command, CliContext& context, Results& results,
         }
         status = run_tries(command.retries, [&](int attempt) {
             single = results.output_for({}, tries > 0 ? attempt : 0, tries);
-            return operations.run(*devices, choice.boards.front(), *single);
+            return operations.run(*devices, choice.boards.front(), *single, attempt <= command.retries);
         });
         break;
     }
