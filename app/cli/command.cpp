@@ -138,6 +138,7 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                       ->type_name("LOCATION|SERIAL")
                       ->check(not_empty)
                       ->expected(1)
+                      ->allow_extra_args(false)
                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-parallel", options.max_parallel,
                    "with several boards: update at most N at once, the others waiting their turn (default "

@@ -510,6 +510,33 @@ TEST_F(Line, BadLineOptionsAreUsageErrorsNamingTheOption)
     EXPECT_EQ(erases(), (std::vector<std::uint64_t>{0, 0}));
 }
 
+// A --board given twice runs those boards as --all would; a file after a
+// --board is the firmware, never another board.
+TEST_F(Line, BoardGivenTwiceRunsThoseBoards)
+{
+    const std::filesystem::path dir = test::temp_folder("orv-line-test");
+    const std::filesystem::path path = dir / "small.hex";
+    std::ofstream(path, std::ios::binary) << test::make_hex(test::small_image());
+    make_fleet(3);
+    const Outcome one = run({"--board", "sim-2", path.string()});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_THAT(one.out, HasSubstr("Selected firmware file: small.hex"));
+    EXPECT_EQ(erases(), (std::vector<std::uint64_t>{0, 1, 0}));
+
+    const Outcome two = run({"--board", "sim-1", "--board", "sim-3", path.string(), "--board", "sim-1"});
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_THAT(two.out, HasSubstr("[sim-1] Selected firmware file: small.hex"));
+    EXPECT_THAT(two.out, HasSubstr("[sim-3] Success: firmware updated.\n"));
+    EXPECT_THAT(two.out, ::testing::EndsWith("Summary: 2 updated, 0 failed\n"));
+    EXPECT_EQ(erases(), (std::vector<std::uint64_t>{1, 1, 1}));
+
+    const Outcome unknown = run({"--board", "sim-1", "--board", "9-9"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_THAT(unknown.err, HasSubstr("no board at the location or with the serial number 9-9"));
+    EXPECT_EQ(erases(), (std::vector<std::uint64_t>{1, 1, 1})) << "no board of a refused choice is touched";
+}
+
 // Two boards that report one serial number: named as such, and never chosen
 // between by that number.
 TEST_F(Line, BoardsThatShareASerialNumberAreToldApart)
