@@ -73,8 +73,8 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
             if (keys.size() > 1) {
                 return {{},
                         static_cast<int>(ExitStatus::Usage),
-                        "orv-update: the boards at " + joined(keys) + " have the same serial number " + selector
-                            + "; choose one with --board LOCATION:\n" + board_lines(attached)};
+                        "orv-update: the boards at " + joined(keys) + " have the same serial number "
+                            + selector + "; choose one with --board LOCATION:\n" + board_lines(attached)};
             }
         }
         const auto claimed = std::find_if(

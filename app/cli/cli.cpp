@@ -176,8 +176,8 @@ int run_operation(const Command& command, CliContext& context, Results& results,
     case Scope::All: {
         const std::vector<BoardClaim> claims = devices->board_claims();
         const std::vector<AttachedBoard> attached = devices->list_boards();
-        const Choice choice =
-            command.chosen.size() > 1 ? choose_each(attached, command.chosen, claims) : choose_all(attached, claims);
+        const Choice choice = command.chosen.size() > 1 ? choose_each(attached, command.chosen, claims)
+                                                        : choose_all(attached, claims);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;
@@ -190,7 +190,8 @@ int run_operation(const Command& command, CliContext& context, Results& results,
         }
         if ((status = ask_first(hold, command, attached, choice.boards, context, results)) != 0) break;
         results.tally().retry_with(retry_of(command));
-        status = run_all(choice.boards, job, results.out(), command.json, &results.tally(), command.max_parallel);
+        status =
+            run_all(choice.boards, job, results.out(), command.json, &results.tally(), command.max_parallel);
         break;
     }
     case Scope::Watch: {

@@ -149,7 +149,8 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                    "try a board again up to N times after a failure that may pass (default 0)")
         ->type_name("N")
         ->check(whole_number(0, kMostRetries));
-    auto* all = app.add_flag("--all", options.all, "update every attached board, up to --max-parallel at once");
+    auto* all =
+        app.add_flag("--all", options.all, "update every attached board, up to --max-parallel at once");
     auto* watch = app.add_flag("--watch", options.watch,
                                "wait for boards and update each one as it is plugged in, until Ctrl-C");
     app.add_option("--count", options.count, "with --watch: stop after N boards")

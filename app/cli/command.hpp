@@ -36,7 +36,7 @@ struct Command {
     int retries = 0;       // --retry: further tries of a failure that may pass
     // The arguments as given, args[0] the program: the summary's retry command.
     std::vector<std::string> arguments;
-    int count = 0;      // --watch --count N; 0: until stopped
+    int count = 0;  // --watch --count N; 0: until stopped
     bool simulate = false;
     bool fast = false;
     int boards = 1;  // --simulate --boards N

@@ -272,7 +272,8 @@ Operations::Operations(const Command& command, const Firmware& firmware, Results
 {
 }
 
-int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output, bool another_try) noexcept
+int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output,
+                    bool another_try) noexcept
 {
     try {
         InterruptSlot slot(board.key);

@@ -584,7 +584,11 @@ void LiveTally::add(int status, FinishedBoard board)
     status == 0 ? ++tally_.done : ++tally_.failed;
     if (status != 0 && first_failure_ == 0) first_failure_ = status;
     board.status = status;
-    boards_.push_back(std::move(board));
+    try {
+        boards_.push_back(std::move(board));
+    } catch (...) {
+        // Out of memory: the counts still hold; the summary's names may miss it.
+    }
 }
 
 void LiveTally::retry_with(

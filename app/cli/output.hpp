@@ -161,7 +161,8 @@ public:
     void add(int status, FinishedBoard board);
     // The summary ends with the command that retries the failed boards, whose
     // arguments `arguments` makes from them; without it, no command.
-    void retry_with(std::function<std::vector<std::string>(const std::vector<FinishedBoard>& failed)> arguments);
+    void
+    retry_with(std::function<std::vector<std::string>(const std::vector<FinishedBoard>& failed)> arguments);
     Tally tally() const;
     int finished() const;
     // The first failure's status, else 0.

@@ -13,7 +13,10 @@ namespace orv::cli {
 
 namespace {
 
-FinishedBoard finished_board(const BoardTarget& board) { return {board.key, board.location, board.serial_number, 0}; }
+FinishedBoard finished_board(const BoardTarget& board)
+{
+    return {board.key, board.location, board.serial_number, 0};
+}
 
 }  // namespace
 
@@ -30,7 +33,11 @@ int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream&
         const auto work = [&] {
             for (std::size_t i = next++; i < boards.size(); i = next++) {
                 results[i] = job(boards[i]);
-                counter.add(results[i], finished_board(boards[i]));
+                try {
+                    counter.add(results[i], finished_board(boards[i]));
+                } catch (...) {
+                    counter.add(results[i]);  // out of memory: counted all the same
+                }
             }
         };
         // Joined on the way out too: a thread that does not start leaves the others running.
@@ -41,7 +48,8 @@ int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream&
                     if (thread.joinable()) thread.join();
             }
         } threads;
-        const std::size_t workers = std::min(boards.size(), static_cast<std::size_t>(std::max(1, max_parallel)));
+        const std::size_t workers =
+            std::min(boards.size(), static_cast<std::size_t>(std::max(1, max_parallel)));
         for (std::size_t i = 0; i < workers; ++i)
             threads.emplace_back(work);
     }

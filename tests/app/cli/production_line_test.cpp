@@ -32,9 +32,9 @@ namespace orv::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 // Jobs that start, count how many run at once, and end only when released
 // one at a time, so that a schedule that starts too many or too few shows.
@@ -119,8 +119,8 @@ TEST_P(MaxParallel, AllRunsNoMoreThanTheLimitAndNoFewer)
     Stream out(sink);
     int status = -1;
     std::thread all([&] {
-        status = run_all(boards, [&](const BoardTarget&) { return gate.job(); }, out, false, nullptr,
-                         c.max_parallel);
+        status = run_all(
+            boards, [&](const BoardTarget&) { return gate.job(); }, out, false, nullptr, c.max_parallel);
     });
     release_all(gate, c);
     all.join();
@@ -146,7 +146,8 @@ TEST_P(MaxParallel, WatchRunsNoMoreThanTheLimitAndNoFewer)
     settings.max_parallel = c.max_parallel;
     int status = -1;
     std::thread watch([&] {
-        status = run_watch(fleet, [&](const BoardTarget&) { return gate.job(); }, settings, out, out);
+        status = run_watch(
+            fleet, [&](const BoardTarget&) { return gate.job(); }, settings, out, out);
     });
     release_all(gate, c);
     watch.join();
@@ -361,17 +362,26 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::SimFleet& f, LineDevices&) {
                       f.board(1).set_faults(bootloader_fault({.fail_write_packet = 3}));
                   },
-                  2, 0, 2, {6}},
+                  2,
+                  0,
+                  2,
+                  {6}},
         RetryCase{"VerifyFailsEveryTime",
                   [](sim::SimFleet& f, LineDevices&) {
                       f.board(1).set_faults(bootloader_fault({.corrupt_address = 0x1010}));
                   },
-                  2, 7, 3, {7, 7}},
+                  2,
+                  7,
+                  3,
+                  {7, 7}},
         RetryCase{"NoRetryAsked",
                   [](sim::SimFleet& f, LineDevices&) {
                       f.board(1).set_faults(bootloader_fault({.corrupt_address = 0x1010}));
                   },
-                  0, 7, 1, {}},
+                  0,
+                  7,
+                  1,
+                  {}},
         RetryCase{"DroppedAndPluggedBackIn",
                   [](sim::SimFleet& f, LineDevices& d) {
                       f.board(1).set_faults(bootloader_fault({.unplug_at_packet = 100}));
@@ -384,20 +394,30 @@ INSTANTIATE_TEST_SUITE_P(
                           return true;
                       };
                   },
-                  1, 0, 2, {6}},
+                  1,
+                  0,
+                  2,
+                  {6}},
         RetryCase{"BootloaderNeverAppearsTwice",
-                  [](sim::SimFleet& f, LineDevices&) {
-                      f.board(1).set_faults({.ignores_bl = true});
-                  },
-                  1, 3, 2, {3}},
+                  [](sim::SimFleet& f, LineDevices&) { f.board(1).set_faults({.ignores_bl = true}); },
+                  1,
+                  3,
+                  2,
+                  {3}},
         RetryCase{"PermissionIsNeverRetried",
-                  [](sim::SimFleet& f, LineDevices&) { f.board(1).set_faults({.access_denied = true}); }, 3,
-                  77, 1, {}},
+                  [](sim::SimFleet& f, LineDevices&) { f.board(1).set_faults({.access_denied = true}); },
+                  3,
+                  77,
+                  1,
+                  {}},
         RetryCase{"BusyIsNeverRetried",
                   [](sim::SimFleet&, LineDevices& d) {
                       d.on_hold = [](const std::string& location, int) { return location != "sim-2"; };
                   },
-                  3, 75, 1, {}}),
+                  3,
+                  75,
+                  1,
+                  {}}),
     [](const auto& info) { return info.param.name; });
 
 // A board whose failure is the firmware's own (nothing of it for the board's
@@ -434,8 +454,9 @@ TEST_F(Line, TextTellsEachTry)
     EXPECT_EQ(one.status, 0) << one.err;
     const std::vector<json> events = json_lines(one.out);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const json& e) { return e.at("event") == "result"; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(), [](const json& e) { return e.at("event") == "result"; }),
+        1);
     EXPECT_EQ(events.back().at("event"), "result");
     EXPECT_EQ(events.back().at("try"), 2);
     EXPECT_EQ(devices->tries(), (std::map<std::string, int>{{"sim-1", 2}}));
@@ -454,8 +475,8 @@ TEST_F(Line, SummaryEndsWithTheCommandThatRetriesTheFailedBoards)
     const json& summary = events[events.size() - 2];
     ASSERT_EQ(summary.at("event"), "summary");
     const std::vector<std::string> retry = summary.at("retry_arguments");
-    EXPECT_EQ(retry, (std::vector<std::string>{"orv-update", "--max-parallel", "2", "--json", "--board", "sim-1",
-                                               "--board", "sim-3"}));
+    EXPECT_EQ(retry, (std::vector<std::string>{"orv-update", "--max-parallel", "2", "--json", "--board",
+                                               "sim-1", "--board", "sim-3"}));
     EXPECT_EQ(summary.at("retry_command"), "orv-update --max-parallel 2 --json --board sim-1 --board sim-3");
 
     fleet->board(0).set_faults({});
@@ -472,8 +493,9 @@ TEST_F(Line, SummaryEndsWithTheCommandThatRetriesTheFailedBoards)
     fleet->board(1).set_faults(bootloader_fault({.corrupt_address = 0x1010}));
     const Outcome watch = run({"--watch", "--count", "3", "--retry", "1"});
     EXPECT_EQ(watch.status, 7);
-    EXPECT_THAT(watch.out, ::testing::EndsWith("Summary: 2 updated, 1 failed\n"
-                                               "Retry the failed boards: orv-update --retry 1 --board sim-2\n"));
+    EXPECT_THAT(watch.out,
+                ::testing::EndsWith("Summary: 2 updated, 1 failed\n"
+                                    "Retry the failed boards: orv-update --retry 1 --board sim-2\n"));
 }
 
 // Never more boards at once than --max-parallel, every one of them updated.
@@ -548,9 +570,11 @@ TEST_F(Line, BoardsThatShareASerialNumberAreToldApart)
 
     const Outcome list = run({"--list"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_THAT(list.out, HasSubstr("at sim-1  serial ORV7  (the same serial number as the board at sim-3)\n"));
+    EXPECT_THAT(list.out,
+                HasSubstr("at sim-1  serial ORV7  (the same serial number as the board at sim-3)\n"));
     EXPECT_THAT(list.out, HasSubstr("at sim-2  serial ORV7-2\n"));
-    EXPECT_THAT(list.out, HasSubstr("at sim-3  serial ORV7  (the same serial number as the board at sim-1)\n"));
+    EXPECT_THAT(list.out,
+                HasSubstr("at sim-3  serial ORV7  (the same serial number as the board at sim-1)\n"));
     const std::vector<json> boards = json_lines(run({"--list", "--json"}).out);
     ASSERT_EQ(boards.size(), 4u);
     EXPECT_EQ(boards[0].at("same_serial_number_as"), json::array({"sim-3"}));
@@ -558,8 +582,9 @@ TEST_F(Line, BoardsThatShareASerialNumberAreToldApart)
 
     const Outcome chosen = run({"--board", "ORV7"});
     EXPECT_EQ(chosen.status, 64);
-    EXPECT_THAT(chosen.err, HasSubstr("the boards at sim-1 and sim-3 have the same serial number ORV7; choose "
-                                      "one with --board LOCATION"));
+    EXPECT_THAT(chosen.err,
+                HasSubstr("the boards at sim-1 and sim-3 have the same serial number ORV7; choose "
+                          "one with --board LOCATION"));
     EXPECT_EQ(erases(), (std::vector<std::uint64_t>{0, 0, 0}));
     EXPECT_EQ(run({"--board", "ORV7-2", "--quiet"}).status, 0);
     EXPECT_EQ(run({"--board", "sim-3", "--quiet"}).status, 0);
@@ -608,7 +633,8 @@ TEST(RetryArguments, DropTheChoiceOfBoardsAndNameTheFailedOnes)
         {{"orv-update", "--board", "1-1", "--board=1-2", "--quiet"},
          {"orv-update", "--quiet", "--board", "1-1", "--board", "ORV9"}},
         // After "--" a file named like an option stays a file.
-        {{"orv-update", "--all", "--", "--all"}, {"orv-update", "--board", "1-1", "--board", "ORV9", "--", "--all"}},
+        {{"orv-update", "--all", "--", "--all"},
+         {"orv-update", "--board", "1-1", "--board", "ORV9", "--", "--all"}},
     };
     for (const auto& [args, expected] : cases) {
         EXPECT_EQ(retry_arguments(args, {"1-1", "ORV9"}), expected) << ::testing::PrintToString(args);
