@@ -29,6 +29,13 @@ struct Command {
     // for an update only), or the file --read writes.
     std::string file;
     std::string board;  // --board LOCATION|SERIAL; empty: none given
+    int count = 0;      // --watch --count N; 0: until stopped
+    bool simulate = false;
+    bool fast = false;
+    int boards = 1;  // --simulate --boards N
+    bool json = false;
+    bool quiet = false;
+    bool yes = false;  // --yes: never ask or wait, even in a console window of its own
     // Every --board given; with more than one, the run is that of --all on
     // those boards.
     std::vector<std::string> chosen;
@@ -36,13 +43,6 @@ struct Command {
     int retries = 0;       // --retry: further tries of a failure that may pass
     // The arguments as given, args[0] the program: the summary's retry command.
     std::vector<std::string> arguments;
-    int count = 0;  // --watch --count N; 0: until stopped
-    bool simulate = false;
-    bool fast = false;
-    int boards = 1;  // --simulate --boards N
-    bool json = false;
-    bool quiet = false;
-    bool yes = false;  // --yes: never ask or wait, even in a console window of its own
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help
