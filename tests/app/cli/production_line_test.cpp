@@ -340,7 +340,9 @@ TEST_P(Retry, TriesAgainOnlyWhatMayPassAndCountsBoards)
     EXPECT_EQ(retried, c.retried_codes);
     ASSERT_EQ(results.size(), 1u) << "one result per board, however many tries";
     EXPECT_EQ(results.front().at("code"), c.status);
-    if (c.retries > 0) EXPECT_EQ(results.front().at("try"), c.tries);
+    if (c.retries > 0) {
+        EXPECT_EQ(results.front().at("try"), c.tries);
+    }
     const std::string text = results.front().at("text");
     if (c.tries > 1) {
         EXPECT_THAT(text, ::testing::EndsWith(" (try " + std::to_string(c.tries) + " of "
