@@ -2,6 +2,7 @@
 
 #include "app/cli/exit_status.hpp"
 #include "app/cli/output.hpp"
+#include "app/cli/production_line.hpp"
 
 #include <algorithm>
 
@@ -58,10 +59,24 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
 {
     const std::vector<BoardClaim> away = off_the_bus(attached, claims);
     if (!selector.empty()) {
-        const auto chosen = std::find_if(attached.begin(), attached.end(), [&](const AttachedBoard& node) {
-            return node.location == selector
-                   || (!node.serial_number.empty() && node.serial_number == selector);
-        });
+        // A location names one board; a serial number may be on several.
+        auto chosen = std::find_if(attached.begin(), attached.end(),
+                                   [&](const AttachedBoard& node) { return node.location == selector; });
+        if (chosen == attached.end()) {
+            std::vector<std::string> keys;
+            for (auto node = attached.begin(); node != attached.end(); ++node) {
+                if (node->serial_number.empty() || node->serial_number != selector) continue;
+                const BoardTarget board = target_of(*node);
+                if (std::find(keys.begin(), keys.end(), board.key) == keys.end()) keys.push_back(board.key);
+                if (chosen == attached.end()) chosen = node;
+            }
+            if (keys.size() > 1) {
+                return {{},
+                        static_cast<int>(ExitStatus::Usage),
+                        "orv-update: the boards at " + joined(keys) + " have the same serial number "
+                            + selector + "; choose one with --board LOCATION:\n" + board_lines(attached)};
+            }
+        }
         const auto claimed = std::find_if(
             away.begin(), away.end(), [&](const BoardClaim& claim) { return claim.location == selector; });
         if (chosen == attached.end() && claimed != away.end()) return {{target_of(*claimed)}, 0, {}};
@@ -89,6 +104,21 @@ Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string&
     return {std::move(boards), 0, {}};
 }
 
+Choice choose_each(const std::vector<AttachedBoard>& attached, const std::vector<std::string>& selectors,
+                   const std::vector<BoardClaim>& claims)
+{
+    Choice each;
+    for (const std::string& selector : selectors) {
+        Choice one = choose_one(attached, selector, claims);
+        if (one.refusal != 0) return one;
+        const BoardTarget& board = one.boards.front();
+        const bool known = std::any_of(each.boards.begin(), each.boards.end(),
+                                       [&](const BoardTarget& other) { return other.key == board.key; });
+        if (!known) each.boards.push_back(board);
+    }
+    return each;
+}
+
 Choice choose_all(const std::vector<AttachedBoard>& attached, const std::vector<BoardClaim>& claims)
 {
     std::vector<BoardTarget> boards = distinct_boards(attached);
@@ -110,7 +140,7 @@ std::string board_lines(const std::vector<AttachedBoard>& boards)
 {
     std::string text;
     for (const AttachedBoard& board : boards)
-        text += "  " + board_line(board) + "\n";
+        text += "  " + board_line_among(board, boards) + "\n";
     return text;
 }
 

@@ -40,6 +40,11 @@ struct Choice {
 Choice choose_one(const std::vector<AttachedBoard>& attached, const std::string& selector,
                   const std::vector<BoardClaim>& claims = {});
 
+// The boards each selector names (as choose_one would), each once, for a
+// --board given more than once; the first refusal of any.
+Choice choose_each(const std::vector<AttachedBoard>& attached, const std::vector<std::string>& selectors,
+                   const std::vector<BoardClaim>& claims = {});
+
 // Every attached board, for --all, claimed ones between their modes
 // included. Several boards of which one has no location cannot be told
 // apart, and are refused (usage).

@@ -6,6 +6,7 @@
 #include "app/cli/firmware_file.hpp"
 #include "app/cli/interrupt.hpp"
 #include "app/cli/operations.hpp"
+#include "app/cli/production_line.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
 
@@ -61,6 +62,19 @@ public:
 
 int run_operation(const Command& command, CliContext& context, Results& results, const ConsoleHold& hold);
 
+// The summary's command for the failed boards of several.
+std::function<std::vector<std::string>(const std::vector<FinishedBoard>&)> retry_of(const Command& command)
+{
+    return [&command](const std::vector<FinishedBoard>& failed) {
+        std::vector<std::string> selectors;
+        for (const FinishedBoard& board : failed) {
+            const std::string selector = board_selector(board);
+            if (!selector.empty()) selectors.push_back(selector);
+        }
+        return retry_arguments(command.arguments, selectors);
+    };
+}
+
 int run_command(const Command& command, CliContext& context, const ConsoleHold& hold,
                 std::chrono::steady_clock::duration started)
 {
@@ -112,10 +126,14 @@ int run_operation(const Command& command, CliContext& context, Results& results,
 
     Operations operations(command, firmware, results, simulation, context.now);
     // One board of several, on a thread of its own: nothing may leave it.
+    const int tries = command.retries > 0 ? command.retries + 1 : 0;
     const BoardJob job = [&](const BoardTarget& board) {
         try {
-            const std::unique_ptr<Output> output = results.output_for(board.key);
-            return operations.run(*devices, board, *output);
+            return run_tries(command.retries, [&](int attempt) {
+                const std::unique_ptr<Output> output =
+                    results.output_for(board.key, tries > 0 ? attempt : 0, tries);
+                return operations.run(*devices, board, *output, attempt <= command.retries);
+            });
         } catch (...) {
             results.say(board.key, "out of memory");
             return static_cast<int>(ExitStatus::OutOfMemory);
@@ -149,14 +167,17 @@ int run_operation(const Command& command, CliContext& context, Results& results,
         if (!choice.boards.front().key.empty()) {
             if ((status = ask_first(hold, command, attached, choice.boards, context, results)) != 0) break;
         }
-        single = results.output_for({});
-        status = operations.run(*devices, choice.boards.front(), *single);
+        status = run_tries(command.retries, [&](int attempt) {
+            single = results.output_for({}, tries > 0 ? attempt : 0, tries);
+            return operations.run(*devices, choice.boards.front(), *single, attempt <= command.retries);
+        });
         break;
     }
     case Scope::All: {
         const std::vector<BoardClaim> claims = devices->board_claims();
         const std::vector<AttachedBoard> attached = devices->list_boards();
-        const Choice choice = choose_all(attached, claims);
+        const Choice choice = command.chosen.size() > 1 ? choose_each(attached, command.chosen, claims)
+                                                        : choose_all(attached, claims);
         if (choice.refusal != 0) {
             status = results.fail(choice.refusal, choice.message);
             break;
@@ -168,7 +189,9 @@ int run_operation(const Command& command, CliContext& context, Results& results,
             break;
         }
         if ((status = ask_first(hold, command, attached, choice.boards, context, results)) != 0) break;
-        status = run_all(choice.boards, job, results.out(), command.json, &results.tally());
+        results.tally().retry_with(retry_of(command));
+        status =
+            run_all(choice.boards, job, results.out(), command.json, &results.tally(), command.max_parallel);
         break;
     }
     case Scope::Watch: {
@@ -178,6 +201,8 @@ int run_operation(const Command& command, CliContext& context, Results& results,
         settings.quiet = command.quiet;
         settings.stop_when_settled = simulation != nullptr && simulation->fast();
         settings.tally = &results.tally();
+        settings.max_parallel = command.max_parallel;
+        results.tally().retry_with(retry_of(command));
         if ((status = ask_first(hold, command, {}, {}, context, results)) != 0) break;
         status = run_watch(*devices, job, settings, results.out(), results.err());
         break;

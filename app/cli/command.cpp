@@ -2,6 +2,7 @@
 
 #include "app/cli/exit_status.hpp"
 #include "app/cli/output.hpp"
+#include "app/cli/production_line.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 
 #include <CLI/CLI.hpp>
@@ -27,7 +28,9 @@ struct Options {
     bool json = false;
     bool quiet = false;
     bool yes = false;
-    std::string board;
+    std::vector<std::string> board;
+    int max_parallel = kDefaultMaxParallel;
+    int retries = 0;
     bool all = false;
     bool watch = false;
     int count = 0;
@@ -77,7 +80,11 @@ Command command_of(const Options& options)
     case Operation::Verify: command.file = options.verify; break;
     default: command.file = !options.file.empty() ? options.file : options.hex; break;
     }
-    command.board = options.board;
+    command.chosen = options.board;
+    if (!options.board.empty()) command.board = options.board.front();
+    if (options.board.size() > 1) command.scope = Scope::All;
+    command.max_parallel = options.max_parallel;
+    command.retries = options.retries;
     command.count = options.count;
     command.simulate = options.simulate;
     command.fast = options.fast;
@@ -125,10 +132,25 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         ->needs(simulate);
     auto* list =
         app.add_flag("--list", options.list, "list the attached boards: mode, device node, USB location");
-    auto* board = name_option("--board", options.board,
-                              "only the board at this USB location (e.g. 1-2.3) or with this serial number",
-                              "LOCATION|SERIAL");
-    auto* all = app.add_flag("--all", options.all, "update every attached board at once");
+    auto* board = app.add_option("--board", options.board,
+                                 "only the board at this USB location (e.g. 1-2.3) or with this serial "
+                                 "number; given more than once, those boards as --all would")
+                      ->type_name("LOCATION|SERIAL")
+                      ->check(not_empty)
+                      ->expected(1)
+                      ->allow_extra_args(false)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--max-parallel", options.max_parallel,
+                   "with several boards: update at most N at once, the others waiting their turn (default "
+                       + std::to_string(kDefaultMaxParallel) + ")")
+        ->type_name("N")
+        ->check(whole_number(1, kMostParallel));
+    app.add_option("--retry", options.retries,
+                   "try a board again up to N times after a failure that may pass (default 0)")
+        ->type_name("N")
+        ->check(whole_number(0, kMostRetries));
+    auto* all =
+        app.add_flag("--all", options.all, "update every attached board, up to --max-parallel at once");
     auto* watch = app.add_flag("--watch", options.watch,
                                "wait for boards and update each one as it is plugged in, until Ctrl-C");
     app.add_option("--count", options.count, "with --watch: stop after N boards")
@@ -175,7 +197,9 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         }
         return parsed;
     }
-    return {command_of(options), 0, std::nullopt};
+    Command command = command_of(options);
+    command.arguments = args;
+    return {std::move(command), 0, std::nullopt};
 }
 
 }  // namespace orv::cli

@@ -36,6 +36,13 @@ struct Command {
     bool json = false;
     bool quiet = false;
     bool yes = false;  // --yes: never ask or wait, even in a console window of its own
+    // Every --board given; with more than one, the run is that of --all on
+    // those boards.
+    std::vector<std::string> chosen;
+    int max_parallel = 8;  // --max-parallel: boards run at once
+    int retries = 0;       // --retry: further tries of a failure that may pass
+    // The arguments as given, args[0] the program: the summary's retry command.
+    std::vector<std::string> arguments;
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help

@@ -3,6 +3,7 @@
 #include "app/cli/exit_status.hpp"
 #include "app/cli/firmware_file.hpp"
 #include "app/cli/interrupt.hpp"
+#include "app/cli/production_line.hpp"
 #include "app/firmware_loading/firmware_loading.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
@@ -271,14 +272,15 @@ Operations::Operations(const Command& command, const Firmware& firmware, Results
 {
 }
 
-int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept
+int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& output,
+                    bool another_try) noexcept
 {
     try {
         InterruptSlot slot(board.key);
         BoardEnding ending;
         const int status = run_board(devices, board, output, slot, ending);
         const int reported = results_.board_result(status, output, ending.write_failed, ending.line);
-        slot.end(reported);
+        slot.end(another_try && worth_retrying(reported) ? 0 : reported);
         return reported;
     } catch (const std::bad_alloc&) {
         results_.say(board.key, "out of memory");

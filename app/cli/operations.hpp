@@ -50,8 +50,10 @@ public:
 
     // The command's operation on one board, bound to its location when it
     // has one, with its result line. Never throws: for boards on threads of
-    // their own.
-    int run(DeviceAccess& devices, const BoardTarget& board, Output& output) noexcept;
+    // their own. `another_try`: a failure worth retrying is not the board's
+    // end, so that a later interrupt does not count it as a failed board.
+    int run(DeviceAccess& devices, const BoardTarget& board, Output& output,
+            bool another_try = false) noexcept;
 
 private:
     int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, InterruptSlot& slot,

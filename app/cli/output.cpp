@@ -2,6 +2,7 @@
 
 #include "app/cli/exit_status.hpp"
 #include "app/cli/interrupt.hpp"
+#include "app/cli/production_line.hpp"
 #include "app/cli/progress_bar.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 
@@ -290,8 +291,8 @@ private:
 // One object per line; every object names the format's version and its event.
 class JsonOutput final : public Output {
 public:
-    JsonOutput(Stream& out, std::string location, ProgressThrottle::Now now)
-        : out_(out), location_(std::move(location)), throttle_(std::move(now))
+    JsonOutput(Stream& out, std::string location, ProgressThrottle::Now now, int attempt = 0)
+        : out_(out), location_(std::move(location)), throttle_(std::move(now)), attempt_(attempt)
     {
     }
 
@@ -349,12 +350,20 @@ public:
         add_result(event, s);
         emit(event);
     }
+    void retrying(const ResultSummary& s, int, int tries) override
+    {
+        json event = base("retry");
+        add_result(event, s);
+        event["tries"] = tries;
+        emit(event);
+    }
 
 private:
     json base(const char* name) const
     {
         json event = {{"schema", kJsonSchema}, {"event", name}};
         if (!location_.empty()) event["location"] = location_;
+        if (attempt_ > 0) event["try"] = attempt_;
         return event;
     }
 
@@ -363,9 +372,16 @@ private:
     Stream& out_;
     const std::string location_;
     ProgressThrottle throttle_;
+    const int attempt_;
 };
 
 }  // namespace
+
+void Output::retrying(const ResultSummary& summary, int attempt, int tries)
+{
+    log(summary.line + " (try " + std::to_string(attempt) + " of " + std::to_string(tries)
+        + "); trying again");
+}
 
 std::string json_result_line(const ResultSummary& summary)
 {
@@ -443,6 +459,15 @@ void Stream::fail()
 
 std::unique_ptr<Output> make_output(const OutputSettings& settings, Stream& out, Stream& err)
 {
+    if (settings.tries > 1) {
+        OutputSettings one = settings;
+        one.tries = 0;
+        std::unique_ptr<Output> inner =
+            settings.mode == OutputMode::Json
+                ? std::make_unique<JsonOutput>(out, settings.location, settings.now, settings.attempt)
+                : make_output(one, out, err);
+        return output_of_try(std::move(inner), settings.attempt, settings.tries);
+    }
     switch (settings.mode) {
     case OutputMode::Terminal:
         // One bar cannot show several boards: they get prefixed lines.
@@ -551,11 +576,26 @@ std::string tally_line(const Tally& tally, bool final)
            + std::to_string(tally.failed) + " failed";
 }
 
-void LiveTally::add(int status)
+void LiveTally::add(int status) { add(status, FinishedBoard{}); }
+
+void LiveTally::add(int status, FinishedBoard board)
 {
     std::lock_guard lock(mutex_);
     status == 0 ? ++tally_.done : ++tally_.failed;
     if (status != 0 && first_failure_ == 0) first_failure_ = status;
+    board.status = status;
+    try {
+        boards_.push_back(std::move(board));
+    } catch (...) {
+        // Out of memory: the counts still hold; the summary's names may miss it.
+    }
+}
+
+void LiveTally::retry_with(
+    std::function<std::vector<std::string>(const std::vector<FinishedBoard>& failed)> arguments)
+{
+    std::lock_guard lock(mutex_);
+    retry_arguments_ = std::move(arguments);
 }
 
 Tally LiveTally::tally() const
@@ -582,25 +622,71 @@ void LiveTally::summarise(bool json_lines, Stream& out, std::chrono::millisecond
     if (!lock_within(lock, limit)) return;
     if (summarised_) return;
     summarised_ = true;
+    // Boards that share a serial number are told apart by their locations,
+    // and a command names the failed ones to retry them.
+    const std::vector<SharedSerial> shared = shared_serials(boards_);
+    std::vector<FinishedBoard> failed;
+    for (const FinishedBoard& board : boards_)
+        if (board.status != 0) failed.push_back(board);
+    std::vector<std::string> retry;
+    if (!failed.empty() && retry_arguments_) retry = retry_arguments_(failed);
     if (json_lines) {
         json event = {{"schema", kJsonSchema}, {"event", "summary"}};
         event["done"] = tally_.done;
         event["failed"] = tally_.failed;
-        out.write_within(event.dump() + "\n", limit, last);
+        json serials = json::array();
+        for (const SharedSerial& serial : shared)
+            serials.push_back({{"serial_number", serial.serial_number}, {"boards", serial.keys}});
+        event["shared_serial_numbers"] = serials;
+        event["retry_command"] = retry.empty() ? json(nullptr) : json(shell_command(retry));
+        event["retry_arguments"] = retry.empty() ? json(nullptr) : json(retry);
+        out.write_within(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", limit, last);
         return;
     }
-    out.write_within(tally_line(tally_, true) + "\n", limit, last);
+    std::string text = tally_line(tally_, true) + "\n";
+    for (const SharedSerial& serial : shared)
+        text += "The boards at " + joined(serial.keys) + " share the serial number " + serial.serial_number
+                + "\n";
+    if (!retry.empty()) text += "Retry the failed boards: " + shell_command(retry) + "\n";
+    out.write_within(text, limit, last);
+}
+
+namespace {
+
+// The other boards that report this board's serial number.
+std::vector<std::string> same_serial_elsewhere(const AttachedBoard& board,
+                                               const std::vector<SharedSerial>& shared)
+{
+    const std::string key = board.location.empty() ? board.node : board.location;
+    for (const SharedSerial& serial : shared) {
+        if (serial.serial_number != board.serial_number) continue;
+        std::vector<std::string> others = serial.keys;
+        std::erase(others, key);
+        return others;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string board_line_among(const AttachedBoard& board, const std::vector<AttachedBoard>& attached)
+{
+    const std::vector<std::string> others = same_serial_elsewhere(board, shared_serials(attached));
+    if (others.empty()) return board_line(board);
+    return board_line(board) + "  (the same serial number as the board at " + joined(others) + ")";
 }
 
 void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Stream& out)
 {
     if (json_lines) {
+        const std::vector<SharedSerial> shared = shared_serials(boards);
         for (const AttachedBoard& board : boards) {
             json event = {{"schema", kJsonSchema}, {"event", "board"}};
             event["mode"] = mode_word(board.mode);
             event["node"] = board.node;
             event["location"] = board.location.empty() ? json(nullptr) : json(board.location);
             event["serial_number"] = board.serial_number.empty() ? json(nullptr) : json(board.serial_number);
+            event["same_serial_number_as"] = same_serial_elsewhere(board, shared);
             emit_json(event, out);
         }
         return;
@@ -611,7 +697,7 @@ void print_boards(const std::vector<AttachedBoard>& boards, bool json_lines, Str
         return;
     }
     for (const AttachedBoard& board : boards) {
-        out.write(board_line(board) + "\n");
+        out.write(board_line_among(board, boards) + "\n");
     }
     out.flush();
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,9 @@ public:
     virtual void warning(std::string_view text) = 0;
     virtual void simulation(const SimulationSummary& summary) = 0;
     virtual void result(const ResultSummary& summary) = 0;
+    // The end of try `attempt` of at most `tries`, which another try follows:
+    // by default a line.
+    virtual void retrying(const ResultSummary& summary, int attempt, int tries);
 };
 
 // After several boards: how many succeeded and failed.
@@ -123,6 +127,10 @@ struct OutputSettings {
     // Monotonic time for the bar's rate and time left, and for how often
     // JSON progress is sent.
     std::function<std::chrono::steady_clock::duration()> now;
+    // With --retry: which try of at most `tries` this output tells of; 0:
+    // there are no tries to tell apart.
+    int attempt = 0;
+    int tries = 0;
 };
 
 // Events and results go to `out`; warnings (except in JSON) to `err`.
@@ -137,11 +145,24 @@ void print_tally(const Tally& tally, bool json, bool final, Stream& out);
 // "Summary: 2 updated, 1 failed" (final) or "Tally: ...", without a newline.
 std::string tally_line(const Tally& tally, bool final);
 
+// A board whose run has ended, for the summary.
+struct FinishedBoard {
+    std::string key;  // as its lines show it
+    std::optional<std::string> location;
+    std::string serial_number;  // empty: none
+    int status = 0;
+};
+
 // The tally of several boards as their runs end, and its summary, printed
 // once: by the run at its end, or by an interrupt before that. Thread-safe.
 class LiveTally {
 public:
     void add(int status);
+    void add(int status, FinishedBoard board);
+    // The summary ends with the command that retries the failed boards, whose
+    // arguments `arguments` makes from them; without it, no command.
+    void
+    retry_with(std::function<std::vector<std::string>(const std::vector<FinishedBoard>& failed)> arguments);
     Tally tally() const;
     int finished() const;
     // The first failure's status, else 0.
@@ -155,6 +176,8 @@ public:
 private:
     mutable std::mutex mutex_;
     Tally tally_;
+    std::vector<FinishedBoard> boards_;
+    std::function<std::vector<std::string>(const std::vector<FinishedBoard>&)> retry_arguments_;
     int first_failure_ = 0;
     bool summarised_ = false;
 };
@@ -167,6 +190,9 @@ const char* mode_word(AttachedMode mode);
 
 // "application  /dev/ttyACM0  at 1-2.3  serial ORV0042": one board as --list shows it.
 std::string board_line(const AttachedBoard& board);
+// The same, with the other boards among `attached` that report its serial
+// number: "...  serial ORV7  (the same serial number as the board at 1-3)".
+std::string board_line_among(const AttachedBoard& board, const std::vector<AttachedBoard>& attached);
 
 // A file name (or a one-line message with file names in it) as a line of
 // text shows it: its control characters written as

@@ -27,7 +27,7 @@ void Results::ended_by(const Output& output)
     if (&output == top_ || &output == json_.get()) ended_ = true;
 }
 
-std::unique_ptr<Output> Results::output_for(const std::string& location)
+std::unique_ptr<Output> Results::output_for(const std::string& location, int attempt, int tries)
 {
     OutputSettings settings;
     settings.mode = command_.json               ? OutputMode::Json
@@ -39,6 +39,8 @@ std::unique_ptr<Output> Results::output_for(const std::string& location)
     settings.err_colour = settings_.err_colour && settings.mode != OutputMode::Json;
     settings.now = settings_.now;
     settings.location = location;
+    settings.attempt = attempt;
+    settings.tries = tries;
     std::unique_ptr<Output> output = make_output(settings, out_, err_);
     if (location.empty()) top_ = output.get();
     return output;

@@ -43,7 +43,8 @@ public:
 
     // The output of one board's events; `location` prefixes every line (and
     // goes into every JSON object) when several boards run at once.
-    std::unique_ptr<Output> output_for(const std::string& location);
+    // With --retry, `attempt` of at most `tries` (see OutputSettings).
+    std::unique_ptr<Output> output_for(const std::string& location, int attempt = 0, int tries = 0);
 
     // The result line of one board's operation; returns the status.
     // `write_failed`: --read could not write its file. `line`, when not

@@ -11,13 +11,35 @@
 
 namespace orv::cli {
 
+namespace {
+
+FinishedBoard finished_board(const BoardTarget& board)
+{
+    return {board.key, board.location, board.serial_number, 0};
+}
+
+}  // namespace
+
 int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream& out, bool json,
-            LiveTally* live)
+            LiveTally* live, int max_parallel)
 {
     LiveTally own;
     LiveTally& counter = live != nullptr ? *live : own;
     std::vector<int> results(boards.size(), 0);
     {
+        // Each worker takes the next board in turn, so that no more than
+        // max_parallel run, and a board waits only for a free worker.
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            for (std::size_t i = next++; i < boards.size(); i = next++) {
+                results[i] = job(boards[i]);
+                try {
+                    counter.add(results[i], finished_board(boards[i]));
+                } catch (...) {
+                    counter.add(results[i]);  // out of memory: counted all the same
+                }
+            }
+        };
         // Joined on the way out too: a thread that does not start leaves the others running.
         struct Threads : std::vector<std::thread> {
             ~Threads()
@@ -26,12 +48,10 @@ int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream&
                     if (thread.joinable()) thread.join();
             }
         } threads;
-        for (std::size_t i = 0; i < boards.size(); ++i) {
-            threads.emplace_back([&, i] {
-                results[i] = job(boards[i]);
-                counter.add(results[i]);
-            });
-        }
+        const std::size_t workers =
+            std::min(boards.size(), static_cast<std::size_t>(std::max(1, max_parallel)));
+        for (std::size_t i = 0; i < workers; ++i)
+            threads.emplace_back(work);
     }
     counter.summarise(json, out);
     // In board order, whichever ended first.
@@ -47,9 +67,10 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
     struct Run {
         std::thread thread;
         std::shared_ptr<std::atomic<int>> result;
+        FinishedBoard board;
 
-        Run(std::thread started, std::shared_ptr<std::atomic<int>> slot)
-            : thread(std::move(started)), result(std::move(slot))
+        Run(std::thread started, std::shared_ptr<std::atomic<int>> slot, FinishedBoard of)
+            : thread(std::move(started)), result(std::move(slot)), board(std::move(of))
         {
         }
         Run(Run&&) = default;
@@ -87,7 +108,7 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
                 continue;
             }
             it->second.thread.join();
-            counter.add(it->second.result->load());
+            counter.add(it->second.result->load(), it->second.board);
             print_tally(counter.tally(), settings.json, false, out);
             it = running.erase(it);
             rescan = true;
@@ -107,13 +128,15 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
             for (const BoardTarget& board : present) {
                 if (was_run(board) || running.count(board.key) != 0) continue;
                 if (settings.count > 0 && started >= settings.count) break;
+                // The others wait for the next listing after a run has ended.
+                if (static_cast<int>(running.size()) >= std::max(1, settings.max_parallel)) break;
                 // Unbound, a board without a location is run only while it is alone.
                 if (!board.location && (present.size() > 1 || !running.empty())) continue;
                 handled.insert({board.key, board.serial_number});
                 ++started;
                 auto result = std::make_shared<std::atomic<int>>(-1);
                 std::thread thread([&job, board, result] { result->store(job(board)); });
-                running.emplace(board.key, Run(std::move(thread), std::move(result)));
+                running.emplace(board.key, Run(std::move(thread), std::move(result), finished_board(board)));
             }
             settled = running.empty() && std::all_of(present.begin(), present.end(), was_run);
         }
@@ -133,7 +156,7 @@ int run_watch(DeviceAccess& devices, const BoardJob& job, const WatchSettings& s
     }
     for (auto& [key, run] : running) {
         run.thread.join();
-        counter.add(run.result->load());
+        counter.add(run.result->load(), run.board);
     }
     counter.summarise(settings.json, out);
     return counter.first_failure();

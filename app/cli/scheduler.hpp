@@ -15,13 +15,16 @@ namespace orv::cli {
 // status. Must not throw.
 using BoardJob = std::function<int(const BoardTarget& board)>;
 
-// Every board at once; then the summary. The first failure's status, else 0.
+// Every board, at most `max_parallel` at once, the others in turn as runs
+// end; then the summary. The first failure's status (in board order), else 0.
 // `live`: where the tally is kept, for an interrupt's summary.
 int run_all(const std::vector<BoardTarget>& boards, const BoardJob& job, Stream& out, bool json,
-            LiveTally* live = nullptr);
+            LiveTally* live = nullptr, int max_parallel = 8);
 
 struct WatchSettings {
     int count = 0;  // stop after this many boards; 0: until stopped
+    // Boards run at once; one plugged in beyond them waits until a run ends.
+    int max_parallel = 8;
     bool json = false;
     bool quiet = false;
     // Boards on virtual time arrive only through a change that is due: with

@@ -869,7 +869,9 @@ TEST_F(CliBoards, AllUpdatesEveryBoardAndReportsEachByItsLocation)
     EXPECT_EQ(plain.status, 7);
     EXPECT_THAT(plain.out, HasSubstr("[sim-1] Success: firmware updated.\n"));
     EXPECT_THAT(plain.out, HasSubstr("[sim-2] Failed: Flash verification failed\n"));
-    EXPECT_THAT(plain.out, ::testing::EndsWith("Summary: 1 updated, 1 failed\n"));
+    EXPECT_THAT(plain.out, ::testing::EndsWith("Summary: 1 updated, 1 failed\n"
+                                               "Retry the failed boards: orv-update --simulate --fast --boards 2 "
+                                               "--board sim-2\n"));
 }
 
 TEST_F(CliBoards, WatchUpdatesEachBoardOnceAndStopsAtTheCount)
