@@ -36,6 +36,7 @@ struct Command {
     bool json = false;
     bool quiet = false;
     bool yes = false;  // --yes: never ask or wait, even in a console window of its own
+    bool doctor = false;  // --doctor: check the way to the boards instead
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help
