@@ -172,6 +172,18 @@ DoctorCheck denied_check(const BoardNodeFacts& node, const DoctorFacts& facts)
     if (!rule_usable(facts.rule) || !match.matches) {
         return failed("access", text + "; no udev rule gives access to it", rule_fix(facts.rule));
     }
+    // Without a GROUP of the rule's, the node's own group helps only when it
+    // may read and write, and never when it is root's.
+    const bool group_gives = !match.group.empty() || ((denied.mode & 060) == 060 && denied.group != "root");
+    if (!group_gives) {
+        if (!match.uaccess) {
+            return failed("access", text + "; the udev rule gives no group access to it", kInstallRuleFix);
+        }
+        text += "; only a login at a seat (uaccess) would give it, and ";
+        text += facts.user.seat.empty() ? "this login has none (SSH or a service)"
+                                        : "this login's seat " + facts.user.seat + " is not the active one";
+        return failed("access", text, kInstallRuleFix);
+    }
     const std::string group = !match.group.empty() ? match.group : denied.group;
     std::string givers = "group " + group;
     if (match.uaccess) givers += " or a login at a seat (uaccess)";

@@ -54,7 +54,8 @@ enum class Board { None, Application, Bootloader, Both };
 
 DeniedNode denied(const std::string& node, const std::string& group)
 {
-    return DeniedNode{node, "root", group, 0660};
+    // Root's nodes are root's alone, as the kernel's default for hidraw.
+    return DeniedNode{node, "root", group, group == "root" ? 0600u : 0660u};
 }
 
 struct Case {
@@ -105,6 +106,11 @@ const Case cases[] = {
     {"user not in the group, over SSH", std::nullopt, full_rule, false, Board::Application, user({"orv"}),
      {{"dev/ttyACM0", "plugdev"}}, false, {}, {{"access", "sudo usermod -aG plugdev \"$USER\""}},
      {{"udev-rule-serial", "the user at the seat (uaccess) and group plugdev"}}},
+    {"a rule of uaccess alone, over SSH", std::nullopt,
+     std::string("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"003c\", TAG+=\"uaccess\"\n"),
+     false, Board::Bootloader, user({"orv", "root"}), {{"dev/hidraw3", "root"}}, false, {},
+     // No group but root's: the package's rule, which gives plugdev.
+     {{"udev-rule-serial", install}, {"access", install}}, {}},
     {"user joined the group after logging in", std::nullopt, full_rule, false, Board::Bootloader,
      user({"orv"}, {"orv", "plugdev"}), {{"dev/hidraw3", "plugdev"}}, false, {}, {{"access", "newgrp plugdev"}}, {}},
     {"rule installed after the board was plugged in", std::nullopt, full_rule, false, Board::Application,
