@@ -151,7 +151,6 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     auto* doctor = app.add_flag("--doctor", options.doctor,
                                 "check the udev rule, this user's access, ModemManager and each board's mode, "
                                 "one line per check with the fix of each failure");
-    for (CLI::Option* other : {hex, simulate, list, board, all, watch, read, verify, quiet}) doctor->excludes(other);
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);
@@ -165,8 +164,16 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         if (!options.file.empty() && hex->count() > 0) {
             throw CLI::ValidationError("FILE", "give the firmware either as FILE or with --hex, not both");
         }
-        if (!options.file.empty() && doctor->count() > 0) {
-            throw CLI::ValidationError("FILE", "--doctor takes no file");
+        // Checked here rather than with excludes(), which would name --doctor
+        // in the help of every other option.
+        if (doctor->count() > 0) {
+            if (!options.file.empty()) throw CLI::ValidationError("FILE", "--doctor takes no file");
+            for (const CLI::Option* other : {hex, simulate, list, board, all, watch, read, verify, quiet}) {
+                if (other->count() > 0) {
+                    throw CLI::ValidationError("--doctor", "goes with --json and --yes only, not with "
+                                                               + other->get_name());
+                }
+            }
         }
         if ((!options.file.empty() || hex->count() > 0) && (read->count() > 0 || verify->count() > 0)) {
             throw CLI::ValidationError("FILE", "--read and --verify take their own file; give no other");
