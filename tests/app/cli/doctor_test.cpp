@@ -150,8 +150,11 @@ TEST(Doctor, WithoutPlatformFactsChecksTheBoardsOfTheDevices)
     const Outcome outcome = run(context, {"--doctor"});
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_THAT(outcome.out, HasSubstr("ok    2 boards attached\n"));
-    EXPECT_THAT(outcome.out, HasSubstr("ok    board at sim-1"));
-    EXPECT_THAT(outcome.out, HasSubstr("ok    board at sim-2"));
+    // Each serial port with the friendly name its listing gives it.
+    EXPECT_THAT(outcome.out, HasSubstr("ok    board at sim-1: application mode (its firmware runs); serial port "
+                                       "COM5 (Orvandelix USB Serial (COM5))\n"));
+    EXPECT_THAT(outcome.out, HasSubstr("ok    board at sim-2: application mode (its firmware runs); serial port "
+                                       "COM6 (Orvandelix USB Serial (COM6))\n"));
     EXPECT_THAT(outcome.out, Not(HasSubstr("udev")));
 
     CliContext none;
