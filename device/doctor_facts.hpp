@@ -20,10 +20,10 @@ enum class DoctorPlatform {
 
 // What one rule of the board's udev rule file does for the devices it matches.
 struct UdevRuleMatch {
-    bool matches = false;  // a rule matches the subsystem and both ids as udev compares them
-    bool uaccess = false;  // TAG+="uaccess"
-    std::string group;     // GROUP=, empty when none
-    std::string mode;      // MODE=, empty when none
+    bool matches = false;                // a rule matches the subsystem and both ids as udev compares them
+    bool uaccess = false;                // TAG+="uaccess"
+    std::string group;                   // GROUP=, empty when none
+    std::string mode;                    // MODE=, empty when none
     bool modem_manager_ignored = false;  // ENV{ID_MM_DEVICE_IGNORE}="1"
 };
 
@@ -35,8 +35,8 @@ struct UdevRuleFacts {
     // that name at all.
     bool masked = false;
     std::vector<std::string> searched;  // the directories looked in, in udev's order
-    UdevRuleMatch serial;      // SUBSYSTEM=="tty", the board's application (04D8:FD92)
-    UdevRuleMatch bootloader;  // SUBSYSTEM=="hidraw", its bootloader (04D8:003C)
+    UdevRuleMatch serial;               // SUBSYSTEM=="tty", the board's application (04D8:FD92)
+    UdevRuleMatch bootloader;           // SUBSYSTEM=="hidraw", its bootloader (04D8:003C)
 };
 
 struct UserFacts {
@@ -77,10 +77,10 @@ struct BoardNodeFacts {
 
 struct DoctorFacts {
     DoctorPlatform platform = DoctorPlatform::Other;
-    UdevRuleFacts rule;                   // Linux
-    UserFacts user;                       // Linux
-    ModemManagerFacts modem_manager;      // Linux
-    std::vector<BoardNodeFacts> nodes;    // by location, then by node
+    UdevRuleFacts rule;                 // Linux
+    UserFacts user;                     // Linux
+    ModemManagerFacts modem_manager;    // Linux
+    std::vector<BoardNodeFacts> nodes;  // by location, then by node
 };
 
 }  // namespace orv

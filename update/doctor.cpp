@@ -14,7 +14,8 @@ bool has(const std::vector<std::string>& names, const std::string& name)
 std::string joined(const std::vector<std::string>& parts)
 {
     std::string text;
-    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : ", ") + part;
     return text;
 }
 
@@ -57,14 +58,15 @@ std::string rule_fix(const UdevRuleFacts& rule)
 void rule_checks(const UdevRuleFacts& rule, std::vector<DoctorCheck>& checks)
 {
     if (rule.path.empty()) {
-        checks.push_back(failed("udev-rule",
-                                "udev rule 70-orv-update.rules: not installed (looked in " + joined(rule.searched)
-                                    + ")",
-                                rule_fix(rule)));
+        checks.push_back(
+            failed("udev-rule",
+                   "udev rule 70-orv-update.rules: not installed (looked in " + joined(rule.searched) + ")",
+                   rule_fix(rule)));
     } else if (rule.masked) {
         checks.push_back(failed("udev-rule",
-                                "udev rule " + rule.path + ": masked (empty or a link to /dev/null), so udev "
-                                    "applies none of it",
+                                "udev rule " + rule.path
+                                    + ": masked (empty or a link to /dev/null), so udev "
+                                      "applies none of it",
                                 rule_fix(rule)));
     } else {
         checks.push_back(passed("udev-rule", "udev rule: " + rule.path));
@@ -80,7 +82,8 @@ void rule_checks(const UdevRuleFacts& rule, std::vector<DoctorCheck>& checks)
     };
     for (const auto& part : parts) {
         if (!part.match.matches) {
-            checks.push_back(failed(part.name, "udev rule: no rule for " + std::string(part.what), kInstallRuleFix));
+            checks.push_back(
+                failed(part.name, "udev rule: no rule for " + std::string(part.what), kInstallRuleFix));
             continue;
         }
         std::string gives;
@@ -98,15 +101,19 @@ void modem_manager_check(const DoctorFacts& facts, std::vector<DoctorCheck>& che
         checks.push_back(passed("modem-manager", "ModemManager: not installed"));
         return;
     }
-    const std::string where = "ModemManager: installed (" + mm.found + (mm.running ? "; running)" : "; not running)");
+    const std::string where =
+        "ModemManager: installed (" + mm.found + (mm.running ? "; running)" : "; not running)");
     if (rule_usable(facts.rule) && facts.rule.serial.modem_manager_ignored) {
-        checks.push_back(passed("modem-manager", where + "; the udev rule keeps it off the board's serial port"));
+        checks.push_back(
+            passed("modem-manager", where + "; the udev rule keeps it off the board's serial port"));
         return;
     }
-    checks.push_back(failed("modem-manager",
-                            where + "; no udev rule keeps it off the board's serial port (ID_MM_DEVICE_IGNORE), "
-                                    "and its probing can hold the port or garble the bootloader command",
-                            std::string(kInstallRuleFix) + "  (or: sudo systemctl disable --now ModemManager)"));
+    checks.push_back(
+        failed("modem-manager",
+               where
+                   + "; no udev rule keeps it off the board's serial port (ID_MM_DEVICE_IGNORE), "
+                     "and its probing can hold the port or garble the bootloader command",
+               std::string(kInstallRuleFix) + "  (or: sudo systemctl disable --now ModemManager)"));
 }
 
 std::string board_name(const AttachedBoard& board)
@@ -120,7 +127,7 @@ std::string node_text(const BoardNodeFacts& node, DoctorPlatform platform)
 {
     if (node.board.mode == AttachedMode::Application) {
         std::string text = platform == DoctorPlatform::Windows ? "serial port " + node.board.port_name
-                                                                : "serial port " + node.board.node;
+                                                               : "serial port " + node.board.node;
         if (!node.friendly_name.empty()) text += " (" + node.friendly_name + ")";
         return text;
     }
@@ -154,8 +161,8 @@ DoctorCheck mode_check(const std::vector<const BoardNodeFacts*>& board, DoctorPl
         nodes += (nodes.empty() ? "" : ", ") + node_text(*node, platform);
     }
     const char* mode = application && bootloader ? "changing over between its application and its bootloader"
-                       : application              ? "application mode (its firmware runs)"
-                                                  : "bootloader mode (an update goes on from here)";
+                       : application             ? "application mode (its firmware runs)"
+                                                 : "bootloader mode (an update goes on from here)";
     DoctorCheck check = passed("mode", board_name(board.front()->board) + ": " + mode + "; " + nodes);
     check.location = board.front()->board.location;
     return check;
@@ -167,8 +174,9 @@ DoctorCheck denied_check(const BoardNodeFacts& node, const DoctorFacts& facts)
     const DeniedNode& denied = *node.board.denied;
     const UdevRuleMatch& match =
         node.board.mode == AttachedMode::Application ? facts.rule.serial : facts.rule.bootloader;
-    std::string text = "this user (" + facts.user.name + ") may not read and write " + denied.node + " (owner "
-                       + denied.owner + ", group " + denied.group + ", mode " + octal(denied.mode) + ")";
+    std::string text = "this user (" + facts.user.name + ") may not read and write " + denied.node
+                       + " (owner " + denied.owner + ", group " + denied.group + ", mode "
+                       + octal(denied.mode) + ")";
     if (!rule_usable(facts.rule) || !match.matches) {
         return failed("access", text + "; no udev rule gives access to it", rule_fix(facts.rule));
     }
@@ -216,7 +224,8 @@ DoctorCheck access_check(const BoardNodeFacts& node, const DoctorFacts& facts)
         std::string through;
         if (facts.user.root) {
             through = "as root";
-        } else if (!node.node_group.empty() && (node.node_mode & 060) == 060 && has(facts.user.groups, node.node_group)) {
+        } else if (!node.node_group.empty() && (node.node_mode & 060) == 060
+                   && has(facts.user.groups, node.node_group)) {
             through = "through group " + node.node_group;
         } else if (!facts.user.seat.empty()) {
             through = "through the seat " + facts.user.seat + " (uaccess)";
@@ -236,14 +245,15 @@ void modem_manager_port_check(const BoardNodeFacts& node, const DoctorFacts& fac
         || !node.modem_manager_ignored) {
         return;
     }
-    DoctorCheck check =
-        *node.modem_manager_ignored
-            ? passed("modem-manager-port", "ModemManager leaves " + node.board.node + " alone (ID_MM_DEVICE_IGNORE)")
-            : failed("modem-manager-port",
-                     "ModemManager may probe " + node.board.node + ": udev has not marked it ID_MM_DEVICE_IGNORE",
-                     rule_usable(facts.rule) && facts.rule.serial.modem_manager_ignored
-                         ? "sudo udevadm trigger --action=change " + node.board.node
-                         : std::string(kInstallRuleFix));
+    DoctorCheck check = *node.modem_manager_ignored
+                            ? passed("modem-manager-port", "ModemManager leaves " + node.board.node
+                                                               + " alone (ID_MM_DEVICE_IGNORE)")
+                            : failed("modem-manager-port",
+                                     "ModemManager may probe " + node.board.node
+                                         + ": udev has not marked it ID_MM_DEVICE_IGNORE",
+                                     rule_usable(facts.rule) && facts.rule.serial.modem_manager_ignored
+                                         ? "sudo udevadm trigger --action=change " + node.board.node
+                                         : std::string(kInstallRuleFix));
     check.location = node.board.location;
     check.node = node.board.node;
     checks.push_back(std::move(check));
@@ -261,11 +271,13 @@ std::vector<DoctorCheck> doctor_checks(const DoctorFacts& facts)
     }
     const auto boards = boards_of(facts.nodes);
     if (boards.empty()) {
-        checks.push_back(failed("board", "no ORV attached", "plug the board in, then run: orv-update --doctor"));
+        checks.push_back(
+            failed("board", "no ORV attached", "plug the board in, then run: orv-update --doctor"));
         return checks;
     }
-    checks.push_back(passed("board", boards.size() == 1 ? std::string("1 board attached")
-                                                         : std::to_string(boards.size()) + " boards attached"));
+    checks.push_back(passed("board", boards.size() == 1
+                                         ? std::string("1 board attached")
+                                         : std::to_string(boards.size()) + " boards attached"));
     for (const auto& board : boards) {
         checks.push_back(mode_check(board, facts.platform));
         if (!linux_system) continue;

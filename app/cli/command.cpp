@@ -148,9 +148,10 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     app.add_flag("--yes,-y", options.yes,
                  "in a console window of its own (orv-update.exe opened from Explorer): start without "
                  "asking and close without waiting for Enter");
-    auto* doctor = app.add_flag("--doctor", options.doctor,
-                                "check the udev rule, this user's access, ModemManager and each board's mode, "
-                                "one line per check with the fix of each failure");
+    auto* doctor =
+        app.add_flag("--doctor", options.doctor,
+                     "check the udev rule, this user's access, ModemManager and each board's mode, "
+                     "one line per check with the fix of each failure");
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);

@@ -18,7 +18,8 @@ std::string doctor_line(const DoctorCheck& check)
 
 std::string doctor_summary(const std::vector<DoctorCheck>& checks)
 {
-    const auto failures = std::count_if(checks.begin(), checks.end(), [](const DoctorCheck& c) { return !c.ok; });
+    const auto failures =
+        std::count_if(checks.begin(), checks.end(), [](const DoctorCheck& c) { return !c.ok; });
     const std::string total = std::to_string(checks.size()) + (checks.size() == 1 ? " check" : " checks");
     if (failures == 0) return checks.size() == 1 ? "the 1 check passed" : "all " + total + " passed";
     return std::to_string(failures) + " of " + total + " failed";
@@ -30,7 +31,9 @@ int print_doctor(const std::vector<DoctorCheck>& checks, bool json_lines, Stream
     for (const DoctorCheck& check : checks) {
         all_ok = all_ok && check.ok;
         if (json_lines) {
-            const auto text_or_null = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
+            const auto text_or_null = [](const std::string& text) {
+                return text.empty() ? json(nullptr) : json(text);
+            };
             json event = {{"schema", kJsonSchema}, {"event", "check"}};
             event["check"] = check.name;
             event["ok"] = check.ok;

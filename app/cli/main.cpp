@@ -30,7 +30,9 @@ int main(int argc, char** argv)
 #if defined(__linux__)
     context.doctor_facts = [] { return orv::linux_doctor_facts(); };
 #elif defined(_WIN32)
-    context.doctor_facts = [] { return orv::device_doctor_facts(orv::platform_devices(), orv::DoctorPlatform::Windows); };
+    context.doctor_facts = [] {
+        return orv::device_doctor_facts(orv::platform_devices(), orv::DoctorPlatform::Windows);
+    };
 #endif
     return orv::cli::run_cli(std::vector<std::string>(argv, argv + argc), context);
 }

@@ -35,7 +35,8 @@ std::vector<Expression> parse_rule(std::string_view line)
     std::vector<Expression> rule;
     std::size_t at = 0;
     const auto skip = [&] {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == ',')) ++at;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == ','))
+            ++at;
     };
     for (skip(); at < line.size(); skip()) {
         Expression expression;
@@ -54,7 +55,8 @@ std::vector<Expression> parse_rule(std::string_view line)
         }
         if (expression.op.empty()) break;
         at += expression.op.size();
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
         if (at >= line.size() || line[at] != '"') break;
         ++at;
         while (at < line.size() && line[at] != '"') {
@@ -96,7 +98,8 @@ bool pattern_matches(const std::string& pattern, std::string_view value)
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = pattern.find('|', begin);
-        const std::string one = pattern.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::string one =
+            pattern.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         if (::fnmatch(one.c_str(), text.c_str(), 0) == 0) return true;
         if (end == std::string::npos) return false;
         begin = end + 1;
@@ -218,7 +221,8 @@ UserFacts current_user_facts()
     const int count = ::getgroups(0, nullptr);
     std::vector<gid_t> gids(static_cast<std::size_t>(std::max(count, 0)));
     if (count > 0 && ::getgroups(count, gids.data()) == count) {
-        for (const gid_t gid : gids) user.groups.push_back(group_text(gid));
+        for (const gid_t gid : gids)
+            user.groups.push_back(group_text(gid));
     }
     const std::string primary = group_text(::getegid());
     if (std::find(user.groups.begin(), user.groups.end(), primary) == user.groups.end()) {
@@ -232,7 +236,8 @@ UserFacts current_user_facts()
             listed.resize(static_cast<std::size_t>(members));
             if (::getgrouplist(name.c_str(), entry->pw_gid, listed.data(), &members) < 0) members = 0;
         }
-        for (int i = 0; i < members; ++i) user.member_of.push_back(group_text(listed[static_cast<std::size_t>(i)]));
+        for (int i = 0; i < members; ++i)
+            user.member_of.push_back(group_text(listed[static_cast<std::size_t>(i)]));
     }
     if (const char* seat = std::getenv("XDG_SEAT"); seat != nullptr) user.seat = seat;
     return user;
@@ -262,7 +267,8 @@ ModemManagerFacts modem_manager_facts(const LinuxDoctorPaths& paths)
     return facts;
 }
 
-DoctorFacts linux_doctor_facts(const LinuxDoctorPaths& paths, const UserFacts& user, const AccessCheck& access)
+DoctorFacts linux_doctor_facts(const LinuxDoctorPaths& paths, const UserFacts& user,
+                               const AccessCheck& access)
 {
     DoctorFacts facts;
     facts.platform = DoctorPlatform::Linux;

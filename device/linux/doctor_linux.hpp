@@ -55,7 +55,8 @@ using AccessCheck = std::function<std::optional<DeniedNode>(const std::filesyste
 
 // Everything at `paths`, with `user` for this user and `access` judging each
 // node.
-DoctorFacts linux_doctor_facts(const LinuxDoctorPaths& paths, const UserFacts& user, const AccessCheck& access);
+DoctorFacts linux_doctor_facts(const LinuxDoctorPaths& paths, const UserFacts& user,
+                               const AccessCheck& access);
 
 // The real system, this process's user, denied_access_at.
 DoctorFacts linux_doctor_facts();

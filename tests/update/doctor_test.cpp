@@ -40,9 +40,9 @@ TEST(DoctorChecks, OneBoardInBothModesGivesOneModeLineAndOneAccessLinePerNode)
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "udev-rule  ", "udev-rule-serial  ", "udev-rule-bootloader  ", "modem-manager  ",
-                         "board  ", "mode 1-2 ", "access 1-2 /dev/ttyACM0", "modem-manager-port 1-2 /dev/ttyACM0",
-                         "access 1-2 /dev/hidraw3", "mode 1-3 ", "access 1-3 /dev/ttyACM1",
-                         "modem-manager-port 1-3 /dev/ttyACM1"}));
+                         "board  ", "mode 1-2 ", "access 1-2 /dev/ttyACM0",
+                         "modem-manager-port 1-2 /dev/ttyACM0", "access 1-2 /dev/hidraw3", "mode 1-3 ",
+                         "access 1-3 /dev/ttyACM1", "modem-manager-port 1-3 /dev/ttyACM1"}));
 }
 
 // On Windows: the board's devices and its COM port, nothing of udev.

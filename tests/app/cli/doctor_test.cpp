@@ -48,7 +48,8 @@ std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -65,7 +66,11 @@ DoctorFacts denied_board()
     facts.user.groups = {"orv"};
     facts.user.member_of = {"orv"};
     BoardNodeFacts node;
-    node.board = {AttachedMode::Application, "/dev/ttyACM0", "ttyACM0", "1-2", "ORV-1",
+    node.board = {AttachedMode::Application,
+                  "/dev/ttyACM0",
+                  "ttyACM0",
+                  "1-2",
+                  "ORV-1",
                   DeniedNode{"/dev/ttyACM0", "root", "plugdev", 0660}};
     node.node_group = "plugdev";
     node.node_mode = 0660;
@@ -85,12 +90,14 @@ TEST(Doctor, PrintsALinePerCheckWithTheFixOfEachFailureAndFailsWithItsOwnStatus)
     EXPECT_EQ(lines[0], "ok    udev rule: /usr/lib/udev/rules.d/70-orv-update.rules");
     EXPECT_EQ(lines[3], "ok    ModemManager: not installed");
     EXPECT_EQ(lines[4], "ok    1 board attached");
-    EXPECT_EQ(lines[5], "ok    board at 1-2 (serial ORV-1): application mode (its firmware runs); serial port "
-                        "/dev/ttyACM0");
-    EXPECT_THAT(lines[6], StartsWith("FAIL  this user (orv) may not read and write /dev/ttyACM0 (owner root, "
-                                     "group plugdev, mode 0660); group plugdev or a login at a seat (uaccess) would "
-                                     "give it; this login has no seat (SSH or a service); fix: sudo usermod -aG "
-                                     "plugdev \"$USER\""));
+    EXPECT_EQ(lines[5],
+              "ok    board at 1-2 (serial ORV-1): application mode (its firmware runs); serial port "
+              "/dev/ttyACM0");
+    EXPECT_THAT(lines[6],
+                StartsWith("FAIL  this user (orv) may not read and write /dev/ttyACM0 (owner root, "
+                           "group plugdev, mode 0660); group plugdev or a login at a seat (uaccess) would "
+                           "give it; this login has no seat (SSH or a service); fix: sudo usermod -aG "
+                           "plugdev \"$USER\""));
     EXPECT_EQ(lines[7], "1 of 7 checks failed");
 }
 
@@ -105,7 +112,8 @@ TEST(Doctor, PassesWithStatusZeroWhenNothingStandsInTheWay)
     };
     const Outcome outcome = run(context, {"--doctor"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_THAT(outcome.out, HasSubstr("ok    this user (orv) may read and write /dev/ttyACM0 through group plugdev\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("ok    this user (orv) may read and write /dev/ttyACM0 through group plugdev\n"));
     EXPECT_THAT(outcome.out, HasSubstr("\nall 7 checks passed\n"));
 }
 
@@ -151,25 +159,33 @@ TEST(Doctor, WithoutPlatformFactsChecksTheBoardsOfTheDevices)
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_THAT(outcome.out, HasSubstr("ok    2 boards attached\n"));
     // Each serial port with the friendly name its listing gives it.
-    EXPECT_THAT(outcome.out, HasSubstr("ok    board at sim-1: application mode (its firmware runs); serial port "
-                                       "COM5 (Orvandelix USB Serial (COM5))\n"));
-    EXPECT_THAT(outcome.out, HasSubstr("ok    board at sim-2: application mode (its firmware runs); serial port "
-                                       "COM6 (Orvandelix USB Serial (COM6))\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("ok    board at sim-1: application mode (its firmware runs); serial port "
+                          "COM5 (Orvandelix USB Serial (COM5))\n"));
+    EXPECT_THAT(outcome.out,
+                HasSubstr("ok    board at sim-2: application mode (its firmware runs); serial port "
+                          "COM6 (Orvandelix USB Serial (COM6))\n"));
     EXPECT_THAT(outcome.out, Not(HasSubstr("udev")));
 
     CliContext none;
     const Outcome nothing = run(none, {"--doctor"});
     EXPECT_EQ(nothing.status, static_cast<int>(ExitStatus::CheckFailed));
-    EXPECT_THAT(nothing.out, HasSubstr("FAIL  no ORV attached; fix: plug the board in, then run: orv-update --doctor\n"));
+    EXPECT_THAT(nothing.out,
+                HasSubstr("FAIL  no ORV attached; fix: plug the board in, then run: orv-update --doctor\n"));
 }
 
 TEST(Doctor, TakesNoFileAndNoOtherOperation)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--doctor", "fw.hex"}, {"--doctor", "--hex", "fw.hex"}, {"--doctor", "--all"},
-          {"--doctor", "--watch"}, {"--doctor", "--list"}, {"--doctor", "--read", "out.hex"},
-          {"--doctor", "--verify", "fw.hex"}, {"--doctor", "--board", "1-2"}, {"--doctor", "--simulate"},
-          {"--doctor", "--quiet"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--doctor", "fw.hex"},
+                                                 {"--doctor", "--hex", "fw.hex"},
+                                                 {"--doctor", "--all"},
+                                                 {"--doctor", "--watch"},
+                                                 {"--doctor", "--list"},
+                                                 {"--doctor", "--read", "out.hex"},
+                                                 {"--doctor", "--verify", "fw.hex"},
+                                                 {"--doctor", "--board", "1-2"},
+                                                 {"--doctor", "--simulate"},
+                                                 {"--doctor", "--quiet"}}) {
         CliContext context;
         bool gathered = false;
         context.doctor_facts = [&] {

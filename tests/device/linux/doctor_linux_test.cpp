@@ -47,7 +47,8 @@ const std::string serial_only_rule =
     "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"fd92\", TAG+=\"uaccess\", "
     "GROUP=\"plugdev\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
 const std::string no_mm_ignore_rule =
-    "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"fd92\", GROUP=\"plugdev\", MODE=\"0660\"\n"
+    "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"fd92\", GROUP=\"plugdev\", "
+    "MODE=\"0660\"\n"
     "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"003c\", GROUP=\"plugdev\"\n";
 
 enum class Board { None, Application, Bootloader, Both };
@@ -59,25 +60,26 @@ DeniedNode denied(const std::string& node, const std::string& group)
 }
 
 struct Case {
-    const char* name;
-    std::optional<std::string> etc_rule;  // /etc/udev/rules.d's 70-orv-update.rules
-    std::optional<std::string> lib_rule;  // /usr/lib/udev/rules.d's
-    bool masked = false;                  // /etc's is a link to /dev/null
+    const char* name = "";
+    std::optional<std::string> etc_rule{};  // /etc/udev/rules.d's 70-orv-update.rules
+    std::optional<std::string> lib_rule{};  // /usr/lib/udev/rules.d's
+    bool masked = false;                    // /etc's is a link to /dev/null
     Board board = Board::None;
-    UserFacts user;
+    UserFacts user{};
     // Nodes this user may not open, and the group the node's denial names.
-    std::map<std::string, std::string> denied_nodes;
+    std::map<std::string, std::string> denied_nodes{};
     bool modem_manager = false;
     // The udev database's record of ttyACM0 carries ID_MM_DEVICE_IGNORE=1;
     // nothing: no database at all.
-    std::optional<bool> udev_ignores_port;
+    std::optional<bool> udev_ignores_port{};
     // Every check that fails, by name, with a piece of its fix.
-    std::map<std::string, std::string> failures;
+    std::map<std::string, std::string> failures{};
     // Pieces of the text of passing checks, by name.
-    std::map<std::string, std::string> passes;
+    std::map<std::string, std::string> passes{};
 };
 
-UserFacts user(std::vector<std::string> groups, std::vector<std::string> member_of = {}, std::string seat = {})
+UserFacts user(std::vector<std::string> groups, std::vector<std::string> member_of = {},
+               std::string seat = {})
 {
     UserFacts facts;
     facts.name = "orv";
@@ -90,50 +92,108 @@ UserFacts user(std::vector<std::string> groups, std::vector<std::string> member_
 const std::string install = "sudo cp packaging/linux/70-orv-update.rules /etc/udev/rules.d/";
 
 const Case cases[] = {
-    {"rule missing", std::nullopt, std::nullopt, false, Board::Application, user({"orv"}), {}, false, {},
-     {{"udev-rule", install}}, {{"access", "may read and write"}}},
-    {"rule without the bootloader id", std::nullopt, serial_only_rule, false, Board::Bootloader, user({"orv"}),
-     {{"dev/hidraw3", "root"}}, false, {},
+    {.name = "rule missing",
+     .board = Board::Application,
+     .user = user({"orv"}),
+     .failures = {{"udev-rule", install}},
+     .passes = {{"access", "may read and write"}}},
+    {.name = "rule without the bootloader id",
+     .lib_rule = serial_only_rule,
+     .board = Board::Bootloader,
+     .user = user({"orv"}),
+     .denied_nodes = {{"dev/hidraw3", "root"}},
      // Without a rule for the bootloader, the rule is what would give access.
-     {{"udev-rule-bootloader", install}, {"access", install}},
-     {{"udev-rule", "/usr/lib/udev/rules.d/70-orv-update.rules"}, {"udev-rule-serial", "group plugdev"}}},
-    {"an empty-handed rule in /etc replaces the package's", std::string("# nothing\nKERNEL==\"sda\"\n"), full_rule,
-     false, Board::None, user({"orv"}), {}, false, {},
-     {{"udev-rule-serial", install}, {"udev-rule-bootloader", install}, {"board", "plug the board in"}},
-     {{"udev-rule", "/etc/udev/rules.d/70-orv-update.rules"}}},
-    {"rule masked by a link to /dev/null", std::nullopt, full_rule, true, Board::None, user({"orv"}), {}, false, {},
-     {{"udev-rule", "sudo rm "}, {"board", "orv-update --doctor"}}, {}},
-    {"user not in the group, over SSH", std::nullopt, full_rule, false, Board::Application, user({"orv"}),
-     {{"dev/ttyACM0", "plugdev"}}, false, {}, {{"access", "sudo usermod -aG plugdev \"$USER\""}},
-     {{"udev-rule-serial", "the user at the seat (uaccess) and group plugdev"}}},
-    {"a rule of uaccess alone, over SSH", std::nullopt,
-     std::string("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"003c\", TAG+=\"uaccess\"\n"),
-     false, Board::Bootloader, user({"orv", "root"}), {{"dev/hidraw3", "root"}}, false, {},
+     .failures = {{"udev-rule-bootloader", install}, {"access", install}},
+     .passes = {{"udev-rule", "/usr/lib/udev/rules.d/70-orv-update.rules"},
+                {"udev-rule-serial", "group plugdev"}}},
+    {.name = "an empty-handed rule in /etc replaces the package's",
+     .etc_rule = std::string("# nothing\nKERNEL==\"sda\"\n"),
+     .lib_rule = full_rule,
+     .user = user({"orv"}),
+     .failures = {{"udev-rule-serial", install},
+                  {"udev-rule-bootloader", install},
+                  {"board", "plug the board in"}},
+     .passes = {{"udev-rule", "/etc/udev/rules.d/70-orv-update.rules"}}},
+    {.name = "rule masked by a link to /dev/null",
+     .lib_rule = full_rule,
+     .masked = true,
+     .user = user({"orv"}),
+     .failures = {{"udev-rule", "sudo rm "}, {"board", "orv-update --doctor"}}},
+    {.name = "user not in the group, over SSH",
+     .lib_rule = full_rule,
+     .board = Board::Application,
+     .user = user({"orv"}),
+     .denied_nodes = {{"dev/ttyACM0", "plugdev"}},
+     .failures = {{"access", "sudo usermod -aG plugdev \"$USER\""}},
+     .passes = {{"udev-rule-serial", "the user at the seat (uaccess) and group plugdev"}}},
+    {.name = "a rule of uaccess alone, over SSH",
+     .lib_rule = std::string(
+         "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"04d8\", ATTRS{idProduct}==\"003c\", TAG+=\"uaccess\"\n"),
+     .board = Board::Bootloader,
+     .user = user({"orv", "root"}),
+     .denied_nodes = {{"dev/hidraw3", "root"}},
      // No group but root's: the package's rule, which gives plugdev.
-     {{"udev-rule-serial", install}, {"access", install}}, {}},
-    {"user joined the group after logging in", std::nullopt, full_rule, false, Board::Bootloader,
-     user({"orv"}, {"orv", "plugdev"}), {{"dev/hidraw3", "plugdev"}}, false, {}, {{"access", "newgrp plugdev"}}, {}},
-    {"rule installed after the board was plugged in", std::nullopt, full_rule, false, Board::Application,
-     user({"orv"}), {{"dev/ttyACM0", "dialout"}}, false, {},
-     {{"access", "sudo udevadm trigger --action=change "}}, {}},
-    {"uaccess seat gives access", std::nullopt, full_rule, false, Board::Both, user({"orv"}, {}, "seat0"), {},
-     false, {}, {}, {{"access", "through the seat seat0 (uaccess)"}, {"mode", "changing over"}}},
+     .failures = {{"udev-rule-serial", install}, {"access", install}}},
+    {.name = "user joined the group after logging in",
+     .lib_rule = full_rule,
+     .board = Board::Bootloader,
+     .user = user({"orv"}, {"orv", "plugdev"}),
+     .denied_nodes = {{"dev/hidraw3", "plugdev"}},
+     .failures = {{"access", "newgrp plugdev"}}},
+    {.name = "rule installed after the board was plugged in",
+     .lib_rule = full_rule,
+     .board = Board::Application,
+     .user = user({"orv"}),
+     .denied_nodes = {{"dev/ttyACM0", "dialout"}},
+     .failures = {{"access", "sudo udevadm trigger --action=change "}}},
+    {.name = "uaccess seat gives access",
+     .lib_rule = full_rule,
+     .board = Board::Both,
+     .user = user({"orv"}, {}, "seat0"),
+     .passes = {{"access", "through the seat seat0 (uaccess)"}, {"mode", "changing over"}}},
     // "@node": the group the stand-in nodes get, whoever runs the tests.
-    {"group gives access", std::nullopt, full_rule, false, Board::Application, user({"orv", "@node"}), {}, false,
-     {}, {}, {{"access", "through group @node"}, {"mode", "application mode"}}},
-    {"ModemManager present, the rule keeps it off", std::nullopt, full_rule, false, Board::Application,
-     user({"orv"}), {}, true, true, {},
-     {{"modem-manager", "the udev rule keeps it off"}, {"modem-manager-port", "leaves"}}},
-    {"ModemManager present, the rule lacks the ignore", std::nullopt, no_mm_ignore_rule, false, Board::Application,
-     user({"orv"}), {}, true, false,
-     {{"modem-manager", "sudo systemctl disable --now ModemManager"}, {"modem-manager-port", install}}, {}},
-    {"ModemManager present, the port not yet marked", std::nullopt, full_rule, false, Board::Application,
-     user({"orv"}), {}, true, false, {{"modem-manager-port", "sudo udevadm trigger --action=change "}},
-     {{"modem-manager", "keeps it off"}}},
-    {"no board", std::nullopt, full_rule, false, Board::None, user({"orv"}), {}, true, true,
-     {{"board", "plug the board in"}}, {{"modem-manager", "installed"}}},
-    {"board in its bootloader", std::nullopt, full_rule, false, Board::Bootloader, user({"orv"}), {}, true, true, {},
-     {{"mode", "bootloader mode"}, {"access", "/dev/hidraw3"}}},
+    {.name = "group gives access",
+     .lib_rule = full_rule,
+     .board = Board::Application,
+     .user = user({"orv", "@node"}),
+     .passes = {{"access", "through group @node"}, {"mode", "application mode"}}},
+    {.name = "ModemManager present, the rule keeps it off",
+     .lib_rule = full_rule,
+     .board = Board::Application,
+     .user = user({"orv"}),
+     .modem_manager = true,
+     .udev_ignores_port = true,
+     .passes = {{"modem-manager", "the udev rule keeps it off"}, {"modem-manager-port", "leaves"}}},
+    {.name = "ModemManager present, the rule lacks the ignore",
+     .lib_rule = no_mm_ignore_rule,
+     .board = Board::Application,
+     .user = user({"orv"}),
+     .modem_manager = true,
+     .udev_ignores_port = false,
+     .failures = {{"modem-manager", "sudo systemctl disable --now ModemManager"},
+                  {"modem-manager-port", install}}},
+    {.name = "ModemManager present, the port not yet marked",
+     .lib_rule = full_rule,
+     .board = Board::Application,
+     .user = user({"orv"}),
+     .modem_manager = true,
+     .udev_ignores_port = false,
+     .failures = {{"modem-manager-port", "sudo udevadm trigger --action=change "}},
+     .passes = {{"modem-manager", "keeps it off"}}},
+    {.name = "no board",
+     .lib_rule = full_rule,
+     .user = user({"orv"}),
+     .modem_manager = true,
+     .udev_ignores_port = true,
+     .failures = {{"board", "plug the board in"}},
+     .passes = {{"modem-manager", "installed"}}},
+    {.name = "board in its bootloader",
+     .lib_rule = full_rule,
+     .board = Board::Bootloader,
+     .user = user({"orv"}),
+     .modem_manager = true,
+     .udev_ignores_port = true,
+     .passes = {{"mode", "bootloader mode"}, {"access", "/dev/hidraw3"}}},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -172,10 +232,7 @@ protected:
         node("dev/hidraw3");
     }
 
-    void node(const fs::path& relative) const
-    {
-        ::chmod(tree.write_file(relative, "").c_str(), 0660);
-    }
+    void node(const fs::path& relative) const { ::chmod(tree.write_file(relative, "").c_str(), 0660); }
 
     std::vector<DoctorCheck> run(const Case& c)
     {
@@ -197,8 +254,9 @@ protected:
             tree.write_file("proc/812/comm", "ModemManager\n");
         }
         if (c.udev_ignores_port) {
-            tree.write_file("run/udev/data/c166:0", *c.udev_ignores_port ? "E:ID_MM_DEVICE_IGNORE=1\nG:uaccess\n"
-                                                                          : "E:ID_VENDOR_ID=04d8\n");
+            tree.write_file("run/udev/data/c166:0", *c.udev_ignores_port
+                                                        ? "E:ID_MM_DEVICE_IGNORE=1\nG:uaccess\n"
+                                                        : "E:ID_VENDOR_ID=04d8\n");
         }
         UserFacts facts = c.user;
         for (std::string& group : facts.groups) {
@@ -247,8 +305,10 @@ TEST_P(DoctorLinux, FailsWhatStandsInTheWayWithItsFix)
     }
     std::vector<std::string> expected;
     std::vector<std::string> got;
-    for (const auto& [name, fix] : c.failures) expected.push_back(name);
-    for (const auto& [name, fix] : failures) got.push_back(name);
+    for (const auto& [name, fix] : c.failures)
+        expected.push_back(name);
+    for (const auto& [name, fix] : failures)
+        got.push_back(name);
     EXPECT_EQ(got, expected);
     for (const auto& [name, fix] : c.failures) {
         if (failures.count(name) != 0) {
@@ -256,7 +316,8 @@ TEST_P(DoctorLinux, FailsWhatStandsInTheWayWithItsFix)
         }
     }
     for (auto [name, piece] : c.passes) {
-        if (const std::size_t at = piece.find("@node"); at != std::string::npos) piece.replace(at, 5, node_group());
+        if (const std::size_t at = piece.find("@node"); at != std::string::npos)
+            piece.replace(at, 5, node_group());
         const auto check = std::find_if(checks.begin(), checks.end(),
                                         [&](const DoctorCheck& one) { return one.name == name && one.ok; });
         ASSERT_NE(check, checks.end()) << name << " passes";
@@ -283,13 +344,15 @@ TEST(MatchUdevRules, ComparesAsUdevDoes)
     const RuleCase rules[] = {
         {R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd92", GROUP="plugdev")", true},
         {R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="04D8", ATTRS{idProduct}=="FD92", GROUP="plugdev")", false},
-        {R"(SUBSYSTEM=="tty|hidraw", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd9*", GROUP="plugdev")", true},
+        {R"(SUBSYSTEM=="tty|hidraw", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd9*", GROUP="plugdev")",
+         true},
         {R"(SUBSYSTEM=="hidraw", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd92", GROUP="plugdev")", false},
         {R"(SUBSYSTEM!="tty", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd92", GROUP="plugdev")", false},
         {R"(ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd92", GROUP="plugdev")", true},
         {R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="04d8", GROUP="plugdev")", false},
         {R"(# SUBSYSTEM=="tty", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="fd92", GROUP="plugdev")", false},
-        {"SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04d8\", \\\n ATTRS{idProduct}==\"fd92\", GROUP=\"plugdev\"", true},
+        {"SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"04d8\", \\\n ATTRS{idProduct}==\"fd92\", GROUP=\"plugdev\"",
+         true},
     };
     for (const RuleCase& rule : rules) {
         const UdevRuleMatch match = match_udev_rules(rule.rule, "tty", "04d8", "fd92");
