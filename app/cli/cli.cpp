@@ -2,6 +2,7 @@
 
 #include "app/cli/board_choice.hpp"
 #include "app/cli/command.hpp"
+#include "app/cli/doctor.hpp"
 #include "app/cli/exit_status.hpp"
 #include "app/cli/firmware_file.hpp"
 #include "app/cli/interrupt.hpp"
@@ -75,6 +76,19 @@ std::function<std::vector<std::string>(const std::vector<FinishedBoard>&)> retry
     };
 }
 
+int run_doctor(const Command& command, CliContext& context, Results& results)
+{
+    DoctorFacts facts;
+    if (context.doctor_facts) {
+        facts = context.doctor_facts();
+    } else if (context.devices != nullptr) {
+        facts = device_doctor_facts(*context.devices, DoctorPlatform::Other);
+    }
+    const std::vector<DoctorCheck> checks = doctor_checks(facts);
+    const int status = print_doctor(checks, command.json, results.out());
+    return results.result_only(status, doctor_summary(checks));
+}
+
 int run_command(const Command& command, CliContext& context, const ConsoleHold& hold,
                 std::chrono::steady_clock::duration started)
 {
@@ -93,6 +107,7 @@ int run_command(const Command& command, CliContext& context, const ConsoleHold& 
 
 int run_operation(const Command& command, CliContext& context, Results& results, const ConsoleHold& hold)
 {
+    if (command.doctor) return run_doctor(command, context, results);
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
         if (const int status = load_firmware(command, firmware, results); status != 0) {

@@ -5,6 +5,7 @@
 #include "app/cli/console_window.hpp"
 #include "app/cli/simulation.hpp"
 #include "device/device_access.hpp"
+#include "device/doctor_facts.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,8 @@ struct CliContext {
 
     // The real boards; null where this build has no backend.
     DeviceAccess* devices = nullptr;
+    // What --doctor judges; when empty, the boards of `devices` alone.
+    std::function<DoctorFacts()> doctor_facts;
     // What --simulate runs against; made from --boards and --fast when null.
     Simulation* simulation = nullptr;
 

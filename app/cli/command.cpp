@@ -36,6 +36,7 @@ struct Options {
     int count = 0;
     std::string read;
     std::string verify;
+    bool doctor = false;
 };
 
 // A count: digits only, from `low` to `high`, told in words a person reads
@@ -92,6 +93,7 @@ Command command_of(const Options& options)
     command.json = options.json;
     command.quiet = options.quiet;
     command.yes = options.yes;
+    command.doctor = options.doctor;
     return command;
 }
 
@@ -164,10 +166,14 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                                "compare the board with an Intel HEX file without erasing or writing anything",
                                "FILE.hex");
     auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
-    app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
+    auto* quiet = app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
     app.add_flag("--yes,-y", options.yes,
                  "in a console window of its own (orv-update.exe opened from Explorer): start without "
                  "asking and close without waiting for Enter");
+    auto* doctor =
+        app.add_flag("--doctor", options.doctor,
+                     "check the udev rule, this user's access, ModemManager and each board's mode, "
+                     "one line per check with the fix of each failure");
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);
@@ -180,6 +186,17 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         app.parse(rest);
         if (!options.file.empty() && hex->count() > 0) {
             throw CLI::ValidationError("FILE", "give the firmware either as FILE or with --hex, not both");
+        }
+        // Checked here rather than with excludes(), which would name --doctor
+        // in the help of every other option.
+        if (doctor->count() > 0) {
+            if (!options.file.empty()) throw CLI::ValidationError("FILE", "--doctor takes no file");
+            for (const CLI::Option* other : {hex, simulate, list, board, all, watch, read, verify, quiet}) {
+                if (other->count() > 0) {
+                    throw CLI::ValidationError("--doctor", "goes with --json and --yes only, not with "
+                                                               + other->get_name());
+                }
+            }
         }
         if ((!options.file.empty() || hex->count() > 0) && (read->count() > 0 || verify->count() > 0)) {
             throw CLI::ValidationError("FILE", "--read and --verify take their own file; give no other");

@@ -35,7 +35,8 @@ struct Command {
     int boards = 1;  // --simulate --boards N
     bool json = false;
     bool quiet = false;
-    bool yes = false;  // --yes: never ask or wait, even in a console window of its own
+    bool yes = false;     // --yes: never ask or wait, even in a console window of its own
+    bool doctor = false;  // --doctor: check the way to the boards instead
     // Every --board given; with more than one, the run is that of --all on
     // those boards.
     std::vector<std::string> chosen;

@@ -6,7 +6,7 @@
 namespace orv::cli {
 namespace {
 
-constexpr std::array<ExitStatusInfo, 19> kStatuses = {{
+constexpr std::array<ExitStatusInfo, 20> kStatuses = {{
     {ExitStatus::Ok, "Ok", "the board was updated"},
     {ExitStatus::NoDevice, "NoDevice", "no board found, or its serial port did not open"},
     {ExitStatus::BootloaderEntryFailed, "BootloaderEntryFailed", "the bootloader command could not be sent"},
@@ -27,6 +27,7 @@ constexpr std::array<ExitStatusInfo, 19> kStatuses = {{
     {ExitStatus::OutputFailed, "OutputFailed", "standard output could not be written"},
     {ExitStatus::Busy, "Busy", "the board is busy: another run or program has it"},
     {ExitStatus::PermissionDenied, "PermissionDenied", "a board is attached but this user may not open it"},
+    {ExitStatus::CheckFailed, "CheckFailed", "--doctor: a check failed (its line names the fix)"},
     {ExitStatus::Interrupted, "Interrupted", "interrupted (Ctrl-C, or SIGTERM or SIGHUP)"},
 }};
 

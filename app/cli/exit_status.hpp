@@ -29,6 +29,7 @@ enum class ExitStatus : int {
     OutputFailed = 74,
     Busy = 75,
     PermissionDenied = 77,
+    CheckFailed = 78,
     Interrupted = 130,
 };
 

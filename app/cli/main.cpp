@@ -4,6 +4,11 @@
 #include "app/cli/console_window.hpp"
 #include "app/cli/interrupt.hpp"
 #include "app/cli/terminal.hpp"
+#include "update/doctor.hpp"
+
+#if defined(__linux__)
+#include "device/linux/doctor_linux.hpp"
+#endif
 
 #include <string>
 #include <vector>
@@ -22,5 +27,12 @@ int main(int argc, char** argv)
     context.err_colour = orv::cli::stream_style(stderr).colour;
     context.console = orv::cli::console_facts();
     context.devices = &orv::platform_devices();
+#if defined(__linux__)
+    context.doctor_facts = [] { return orv::linux_doctor_facts(); };
+#elif defined(_WIN32)
+    context.doctor_facts = [] {
+        return orv::device_doctor_facts(orv::platform_devices(), orv::DoctorPlatform::Windows);
+    };
+#endif
     return orv::cli::run_cli(std::vector<std::string>(argv, argv + argc), context);
 }

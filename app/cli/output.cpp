@@ -549,7 +549,8 @@ std::string permission_help(const DeniedNode& node)
              "    with the package in /usr/lib/udev/rules.d/)\n"
              "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"
              "  or, where the rule is installed, add this user to the group plugdev:\n"
-             "    sudo usermod -aG plugdev \"$USER\"   (then log in again)\n";
+             "    sudo usermod -aG plugdev \"$USER\"   (then log in again)\n"
+             "orv-update: 'orv-update --doctor' checks the rule, the groups and the seat.\n";
 }
 
 const char* mode_word(AttachedMode mode)

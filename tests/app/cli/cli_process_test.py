@@ -58,6 +58,21 @@ class ExitStatuses(unittest.TestCase):
         self.assertEqual(events[-1]["event"], "result")
         self.assertEqual(events[-1]["code"], 0)
 
+    def test_doctor_checks_this_system(self):
+        # Whatever this machine has attached and installed: every line a
+        # check, a failure with its fix, and the status that says which.
+        result = run("--doctor", "--json")
+        events = [json.loads(line) for line in result.stdout.splitlines()]
+        checks, end = events[:-1], events[-1]
+        self.assertTrue(all(e["event"] == "check" and (e["fix"] is None) == e["ok"] for e in checks), result.stdout)
+        self.assertEqual(end["event"], "result")
+        self.assertEqual(result.returncode, 0 if all(e["ok"] for e in checks) else 78)
+        self.assertEqual(end["code"], result.returncode)
+        names = [e["check"] for e in checks]
+        self.assertIn("board", names)
+        # The udev rule is a Linux matter only.
+        self.assertEqual("udev-rule" in names, not ARGS.windows)
+
     def test_failure_statuses(self):
         bad = self.file("bad.hex", ":0100000000FE\r\n")
         cases = [

@@ -752,6 +752,7 @@ TEST_F(Cli, ForbiddenBoardNodeGives77BeforeTheUpdate)
     EXPECT_THAT(r.err, HasSubstr("permission denied: COM5 (owner root, group root, mode 0600)"));
     EXPECT_THAT(r.err, HasSubstr("70-orv-update.rules"));
     EXPECT_THAT(r.err, HasSubstr("plugdev"));
+    EXPECT_THAT(r.err, HasSubstr("orv-update --doctor"));
 }
 
 // Several simulated boards: each run sees a fleet at sim-1, sim-2, ...
