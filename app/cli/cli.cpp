@@ -8,6 +8,8 @@
 #include "app/cli/operations.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
+#include "app/cli/trust.hpp"
+#include "firmware/signature.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -81,7 +83,11 @@ int run_operation(const Command& command, CliContext& context, Results& results,
 {
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
-        if (const int status = load_firmware(command, firmware, results); status != 0) {
+        std::vector<PublicKey> keys;
+        if (const int status = load_keys(command, context.trusted_key_folder, keys, results); status != 0) {
+            return status;
+        }
+        if (const int status = load_firmware(command, keys, firmware, results); status != 0) {
             return status;
         }
     }

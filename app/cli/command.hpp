@@ -1,6 +1,8 @@
 // What orv-update was asked to do: its arguments parsed into a plain value.
 #pragma once
 
+#include "firmware/digest.hpp"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,7 +37,9 @@ struct Command {
     int boards = 1;  // --simulate --boards N
     bool json = false;
     bool quiet = false;
-    bool yes = false;  // --yes: never ask or wait, even in a console window of its own
+    bool yes = false;                       // --yes: never ask or wait, even in a console window of its own
+    std::optional<Sha256> expect_sha256;    // --expect-sha256: the firmware's text must have it
+    std::vector<std::string> trusted_keys;  // --trusted-key files, in their order
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help
