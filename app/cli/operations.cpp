@@ -232,6 +232,8 @@ int load_firmware(const Command& command, const std::vector<PublicKey>& keys, Fi
     if (const int status = check_trust(command, keys, path, text, hash, summary, results); status != 0) {
         return status;
     }
+    // Read whole by the checks: the parse takes its pages in again as it goes.
+    file.let_go_all();
     FirmwareImage image;
     DataRecords records;
     try {
