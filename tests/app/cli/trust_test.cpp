@@ -245,6 +245,9 @@ protected:
     void SetUp() override
     {
         Trust::SetUp();
+#ifdef _WIN32
+        GTEST_SKIP() << "no minisign here: the process tests check orv-update.exe's signatures";
+#endif
         if (shell("minisign -v") != 0) GTEST_SKIP() << "minisign is not installed (tools/deps.sh native)";
         for (const char* name : {"a", "b"}) {
             ASSERT_EQ(shell("minisign -G -W -p " + quoted(dir / (std::string(name) + ".pub")) + " -s "
