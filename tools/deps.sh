@@ -10,7 +10,8 @@ want=()
 for g in "${groups[@]}"; do
   case "$g" in
     native)  want+=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3 libcli11-dev nlohmann-json3-dev libudev-dev libsodium-dev libgcrypt20-dev minisign zlib1g-dev) ;;
-    windows) want+=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 python3 libcli11-dev nlohmann-json3-dev) ;;
+    windows) want+=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 python3 libcli11-dev nlohmann-json3-dev
+                   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev) ;;
     gui)     want+=(xvfb xauth imagemagick) ;;
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
     package) want+=(dpkg-dev lintian gzip python3) ;;

@@ -10,6 +10,8 @@
 #include "app/cli/production_line.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
+#include "app/cli/trust.hpp"
+#include "firmware/signature.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -110,7 +112,11 @@ int run_operation(const Command& command, CliContext& context, Results& results,
     if (command.doctor) return run_doctor(command, context, results);
     Firmware firmware;
     if (command.operation == Operation::Update || command.operation == Operation::Verify) {
-        if (const int status = load_firmware(command, firmware, results); status != 0) {
+        std::vector<PublicKey> keys;
+        if (const int status = load_keys(command, context.trusted_key_folder, keys, results); status != 0) {
+            return status;
+        }
+        if (const int status = load_firmware(command, keys, firmware, results); status != 0) {
             return status;
         }
     }

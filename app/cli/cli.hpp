@@ -4,6 +4,7 @@
 
 #include "app/cli/console_window.hpp"
 #include "app/cli/simulation.hpp"
+#include "app/cli/trust.hpp"
 #include "device/device_access.hpp"
 #include "device/doctor_facts.hpp"
 
@@ -40,6 +41,9 @@ struct CliContext {
     std::function<std::chrono::steady_clock::duration()> now = [] {
         return std::chrono::steady_clock::now().time_since_epoch();
     };
+    // Where installed trusted keys are read from; empty: none.
+    std::string trusted_key_folder = default_trusted_key_folder();
+
     // The program's start on that clock, where every elapsed time counts
     // from; none: when run_cli is called.
     std::optional<std::chrono::steady_clock::duration> started;

@@ -3,12 +3,14 @@
 #include "app/cli/exit_status.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/production_line.hpp"
+#include "app/cli/trust.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #ifndef ORV_VERSION
 #define ORV_VERSION "unknown"
@@ -37,6 +39,8 @@ struct Options {
     std::string read;
     std::string verify;
     bool doctor = false;
+    std::string expect_sha256;
+    std::vector<std::string> trusted_keys;
 };
 
 // A count: digits only, from `low` to `high`, told in words a person reads
@@ -94,7 +98,29 @@ Command command_of(const Options& options)
     command.quiet = options.quiet;
     command.yes = options.yes;
     command.doctor = options.doctor;
+    if (!options.expect_sha256.empty())
+        command.expect_sha256 = std::get<Sha256>(parse_sha256(options.expect_sha256));
+    command.trusted_keys = options.trusted_keys;
     return command;
+}
+
+CLI::Validator sha256_value()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            auto parsed = parse_sha256(value);
+            const auto* reason = std::get_if<std::string>(&parsed);
+            if (reason == nullptr) return {};
+            const bool needs_subject = reason->rfind("has ", 0) == 0 || reason->rfind("is ", 0) == 0;
+            return needs_subject ? "the value " + *reason : *reason;
+        },
+        "", "SHA256");
+}
+
+std::string trusted_folder_shown()
+{
+    const std::string folder = default_trusted_key_folder();
+    return folder.empty() ? std::string("the installed keys' folder") : folder;
 }
 
 int print_to(std::FILE* file, const std::string& text)
@@ -167,6 +193,23 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                                "FILE.hex");
     auto* json = app.add_flag("--json", options.json, "one JSON object per line for every event, on stdout");
     auto* quiet = app.add_flag("--quiet,-q", options.quiet, "print the result line only")->excludes(json);
+    auto* expect =
+        app.add_option("--expect-sha256", options.expect_sha256,
+                       "refuse the firmware unless the SHA-256 of its file is HEX (64 hex digits), "
+                       "before any board is touched")
+            ->type_name("HEX")
+            ->check(not_empty)
+            ->check(sha256_value());
+    const std::string trusted_help =
+        "trust firmware signed by the minisign public key in FILE (repeatable), as the "
+        "*.pub files in "
+        + trusted_folder_shown()
+        + " are; with any trusted key, a firmware file without a good signature by "
+          "one is refused";
+    auto* trusted = app.add_option("--trusted-key", options.trusted_keys, trusted_help)
+                        ->type_name("FILE")
+                        ->check(not_empty)
+                        ->allow_extra_args(false);
     app.add_flag("--yes,-y", options.yes,
                  "in a console window of its own (orv-update.exe opened from Explorer): start without "
                  "asking and close without waiting for Enter");
@@ -178,6 +221,8 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);
     verify->excludes(list);
+    expect->excludes(list)->excludes(read);
+    trusted->excludes(list)->excludes(read);
     app.footer(help_footer());
 
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());

@@ -1,6 +1,8 @@
 // What orv-update was asked to do: its arguments parsed into a plain value.
 #pragma once
 
+#include "firmware/digest.hpp"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -44,6 +46,8 @@ struct Command {
     int retries = 0;       // --retry: further tries of a failure that may pass
     // The arguments as given, args[0] the program: the summary's retry command.
     std::vector<std::string> arguments;
+    std::optional<Sha256> expect_sha256;    // --expect-sha256: the firmware's text must have it
+    std::vector<std::string> trusted_keys;  // --trusted-key files, in their order
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help

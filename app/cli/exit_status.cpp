@@ -6,7 +6,7 @@
 namespace orv::cli {
 namespace {
 
-constexpr std::array<ExitStatusInfo, 20> kStatuses = {{
+constexpr std::array<ExitStatusInfo, 22> kStatuses = {{
     {ExitStatus::Ok, "Ok", "the board was updated"},
     {ExitStatus::NoDevice, "NoDevice", "no board found, or its serial port did not open"},
     {ExitStatus::BootloaderEntryFailed, "BootloaderEntryFailed", "the bootloader command could not be sent"},
@@ -19,6 +19,10 @@ constexpr std::array<ExitStatusInfo, 20> kStatuses = {{
      "the firmware is malformed, empty, or has nothing for the board's program memory"},
     {ExitStatus::NotRestarted, "NotRestarted",
      "the board was updated, read or compared, but stays in its bootloader after two resets"},
+    {ExitStatus::HashMismatch, "HashMismatch", "the firmware's SHA-256 is not the one --expect-sha256 gives"},
+    {ExitStatus::Untrusted, "Untrusted",
+     "a trusted key is configured, and the firmware is unsigned, its signature is bad, or its key is not "
+     "trusted"},
     {ExitStatus::Usage, "Usage", "bad usage"},
     {ExitStatus::FileUnreadable, "FileUnreadable", "the firmware file cannot be read"},
     {ExitStatus::Internal, "Internal", "an unexpected internal error"},

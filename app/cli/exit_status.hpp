@@ -9,7 +9,8 @@
 namespace orv::cli {
 
 // 0 to 8 are the update's own results, whatever their names there; 9 is a
-// success of the update's that the board's restart did not follow.
+// success of the update's that the board's restart did not follow; 10 and 11
+// refuse a firmware file that is not the one meant.
 enum class ExitStatus : int {
     Ok = static_cast<int>(UpdateResult::Ok),
     NoDevice = static_cast<int>(UpdateResult::NoDevice),
@@ -21,6 +22,8 @@ enum class ExitStatus : int {
     VerifyFailed = static_cast<int>(UpdateResult::VerifyFailed),
     FirmwareUnusable = static_cast<int>(UpdateResult::ParseFailed),
     NotRestarted = 9,
+    HashMismatch = 10,
+    Untrusted = 11,
     Usage = 64,
     FileUnreadable = 66,
     Internal = 70,

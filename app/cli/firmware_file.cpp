@@ -41,4 +41,11 @@ void MappedFile::let_go_before(std::size_t offset)
     let_go_ = end;
 }
 
+void MappedFile::let_go_all()
+{
+    const std::size_t end = text_.size() / page_size() * page_size();
+    if (end > 0) release_pages(0, end);
+    let_go_ = 0;
+}
+
 }  // namespace orv::cli

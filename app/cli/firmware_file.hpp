@@ -41,6 +41,9 @@ public:
     // The bytes before `offset` are not needed for now: their pages leave the
     // process, to be read from the file again if they are.
     void let_go_before(std::size_t offset);
+    // All its pages leave the process, for a text that is read once more
+    // from the start.
+    void let_go_all();
     // Whether the file still has the size and modification time it had when
     // it was mapped.
     bool unchanged() const;

@@ -4,6 +4,7 @@
 #include "app/cli/firmware_file.hpp"
 #include "app/cli/interrupt.hpp"
 #include "app/cli/production_line.hpp"
+#include "app/cli/trust.hpp"
 #include "app/firmware_loading/firmware_loading.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
@@ -197,7 +198,8 @@ UpdateResult compare_with_file(BoardSession& session, BoardReports& reports, con
 
 }  // namespace
 
-int load_firmware(const Command& command, Firmware& firmware, Results& results)
+int load_firmware(const Command& command, const std::vector<PublicKey>& keys, Firmware& firmware,
+                  Results& results)
 {
     const std::string& path = command.file;
     // The file's text is needed only here: the runs take the image.
@@ -219,6 +221,20 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                                 + ": the file changed while it was being read");
     };
     const std::string shown = path.empty() ? std::string(kBundledName) : printable_name(path);
+    // The text hashed and checked here is the one parsed below: a file that
+    // changes in between is refused as changed once the parse is done.
+    const Sha256 hash = sha256(text);
+    firmware.sha256 = to_hex(hash);
+    results.set_firmware_sha256(firmware.sha256);
+    FirmwareSummary& summary = firmware.summary;
+    summary.name = path.empty() ? std::string(kBundledName) : file_name_of(path);
+    summary.sha256 = firmware.sha256;
+    if (!file.unchanged()) return changed();
+    if (const int status = check_trust(command, keys, path, text, hash, summary, results); status != 0) {
+        return status;
+    }
+    // Read whole by the checks: the parse takes its pages in again as it goes.
+    file.let_go_all();
     FirmwareImage image;
     DataRecords records;
     try {
@@ -248,9 +264,7 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
                                 + std::to_string(line_of(text, conflict->second_line))
                                 + " give different bytes for " + address_text(conflict->address));
     }
-    FirmwareSummary& summary = firmware.summary;
     firmware.ranges = image_ranges(image);
-    summary.name = path.empty() ? std::string(kBundledName) : file_name_of(path);
     summary.path = path;
     summary.size = text.size();
     summary.segments = image.segments.size();

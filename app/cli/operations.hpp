@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orv {
+struct PublicKey;
+}
+
 namespace orv::cli {
 
 // The firmware of an update or a verify, parsed once: what --json tells of
@@ -26,11 +30,14 @@ struct Firmware {
     FirmwareSummary summary;
     std::vector<AddressRange> ranges;
     FirmwareImage image;
+    std::string sha256;  // of the file's text (or the bundled firmware's), lower-case hex
 };
 
-// Reads and parses the firmware of an update or a verify before any board is
-// touched: 0, or the refusal's status (already reported through `results`).
-int load_firmware(const Command& command, Firmware& firmware, Results& results);
+// Reads, checks (see trust.hpp; `keys` are the trusted keys) and parses the
+// firmware of an update or a verify before any board is touched: 0, or the
+// refusal's status (already reported through `results`).
+int load_firmware(const Command& command, const std::vector<PublicKey>& keys, Firmware& firmware,
+                  Results& results);
 
 // How a board's operation ended, beyond its status: --read could not write
 // its file; the operation's own result line, when the status's would not say

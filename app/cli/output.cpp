@@ -50,6 +50,19 @@ std::string selection_line(const FirmwareSummary& summary)
     return "Selected firmware file: " + printable_name(summary.name);
 }
 
+// The hash, and who signed the file, below the selection.
+std::vector<std::string> trust_lines(const FirmwareSummary& summary)
+{
+    std::vector<std::string> lines;
+    if (!summary.sha256.empty()) lines.push_back("SHA-256: " + summary.sha256);
+    if (summary.signature) {
+        const SignatureSummary& s = *summary.signature;
+        lines.push_back("Signed by key " + printable_name(s.key_id) + " (" + printable_name(s.key_file)
+                        + "), trusted comment: " + printable_name(s.trusted_comment));
+    }
+    return lines;
+}
+
 std::string simulation_line(const SimulationSummary& s)
 {
     char text[200];
@@ -86,6 +99,8 @@ public:
     {
         line(selection_line(summary));
         line(summary.start_line);
+        for (const std::string& trust : trust_lines(summary))
+            line(trust);
     }
     void log(std::string_view text) override { line(text); }
     void progress(const ProgressEvent& event) override
@@ -251,6 +266,7 @@ void add_result(json& event, const ResultSummary& s)
     event["name"] = info ? info->name : "Unknown";
     event["text"] = s.line;
     event["elapsed_seconds"] = short_number(s.elapsed_seconds);
+    if (!s.sha256.empty()) event["sha256"] = s.sha256;
 }
 
 // Which progress reports a machine reader gets: one per packet would be a
@@ -303,6 +319,14 @@ public:
         event["path"] = s.path.empty() ? json(nullptr) : json(s.path);
         event["bundled"] = s.path.empty();
         event["size"] = s.size;
+        event["sha256"] = s.sha256.empty() ? json(nullptr) : json(s.sha256);
+        if (s.signature) {
+            event["signature"] = {{"key_id", s.signature->key_id},
+                                  {"key_file", s.signature->key_file},
+                                  {"trusted_comment", s.signature->trusted_comment}};
+        } else {
+            event["signature"] = nullptr;
+        }
         event["data_bytes"] = s.data_bytes;
         event["segments"] = s.segments;
         event["first_address"] = s.first_address;

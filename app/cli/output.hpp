@@ -51,6 +51,13 @@ private:
 // The version of the --json format, carried by every object as "schema".
 inline constexpr int kJsonSchema = 1;
 
+// A signature by a trusted key, as it was checked.
+struct SignatureSummary {
+    std::string key_id;    // as minisign shows it
+    std::string key_file;  // the trusted key's
+    std::string trusted_comment;
+};
+
 struct FirmwareSummary {
     std::string name;              // the file's name, or "bundled firmware <version>"
     std::string path;              // empty for the bundled firmware
@@ -61,6 +68,8 @@ struct FirmwareSummary {
     std::uint64_t last_address = 0;   // highest address with data
     // What the run does with it: the line after the selection.
     const char* start_line = "Starting firmware update...";
+    std::string sha256;  // of the text, lower-case hex; empty: not known
+    std::optional<SignatureSummary> signature;
 };
 
 struct SimulationSummary {
@@ -76,6 +85,7 @@ struct ResultSummary {
     int code = 0;
     std::string line;  // the result line people read
     double elapsed_seconds = 0;
+    std::string sha256;  // the firmware's, once it was read; else empty
 };
 
 // One progress report: the fraction of the whole run and its status text, as

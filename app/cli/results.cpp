@@ -62,14 +62,11 @@ int Results::board_result(int status, Output& output, bool write_failed, const s
         || status == static_cast<int>(ExitStatus::Busy))
         return status;
     if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
-    ResultSummary summary;
-    summary.code = status;
-    summary.line = !line.empty() ? line
-                   : status == static_cast<int>(ExitStatus::CannotWrite)
-                       ? "Failed: the read-back file could not be written"
-                   : status == 0 ? success_line()
-                                 : update_result_line(status);
-    summary.elapsed_seconds = elapsed_seconds();
+    const ResultSummary summary = summary_of(status, !line.empty() ? line
+                                                     : status == static_cast<int>(ExitStatus::CannotWrite)
+                                                         ? "Failed: the read-back file could not be written"
+                                                     : status == 0 ? success_line()
+                                                                   : update_result_line(status));
     output.result(summary);
     ended_by(output);
     return status;
@@ -81,11 +78,8 @@ int Results::deny(const DeniedNode& denied, Output& output)
     err_.write(help);
     err_.flush();
     if (command_.json) {
-        ResultSummary summary;
-        summary.code = static_cast<int>(ExitStatus::PermissionDenied);
-        summary.line = help.substr(0, help.find('\n'));
-        summary.elapsed_seconds = elapsed_seconds();
-        output.result(summary);
+        output.result(
+            summary_of(static_cast<int>(ExitStatus::PermissionDenied), help.substr(0, help.find('\n'))));
         ended_by(output);
     }
     return static_cast<int>(ExitStatus::PermissionDenied);
@@ -106,11 +100,7 @@ int Results::busy(const BusyBoard& busy, const std::string& serial_number, Outpu
     err_.flush();
     const int status = static_cast<int>(ExitStatus::Busy);
     if (command_.json) {
-        ResultSummary summary;
-        summary.code = status;
-        summary.line = line;
-        summary.elapsed_seconds = elapsed_seconds();
-        output.result(summary);
+        output.result(summary_of(status, line));
         ended_by(output);
     }
     return status;
@@ -133,11 +123,7 @@ int Results::result_only(int status, const std::string& line)
         json.mode = OutputMode::Json;
         json_ = make_output(json, out_, err_);
     }
-    ResultSummary summary;
-    summary.code = status;
-    summary.line = line;
-    summary.elapsed_seconds = elapsed_seconds();
-    json_->result(summary);
+    json_->result(summary_of(status, line));
     ended_ = true;
     return status;
 }
@@ -149,12 +135,8 @@ CutShortEnding Results::ending_of(int status, const std::string& message)
     ending.err = err_.file();
     ending.err_text = message + "\n";
     if (command_.json) {
-        ResultSummary summary;
-        summary.code = status;
-        summary.line = message;
-        summary.elapsed_seconds = elapsed_seconds();
         ending.out = out_.file();
-        ending.out_text = json_result_line(summary);
+        ending.out_text = json_result_line(summary_of(status, message));
     }
     return ending;
 }
@@ -244,15 +226,34 @@ void Results::bare_result(int status, std::string_view text, std::chrono::millis
     }
     escaped[used] = '\0';
     const ExitStatusInfo* info = find_exit_status(status);
+    char hash[80] = "";
+    if (has_sha256_) std::snprintf(hash, sizeof hash, ",\"sha256\":\"%s\"", sha256_);
     char line[sizeof escaped + 256];
     const int size =
         std::snprintf(line, sizeof line,
                       "{\"schema\":%d,\"event\":\"result\",\"code\":%d,\"name\":\"%s\",\"text\":\"%s\","
-                      "\"elapsed_seconds\":%.6g}\n",
-                      kJsonSchema, status, info ? info->name : "Unknown", escaped, elapsed_seconds());
+                      "\"elapsed_seconds\":%.6g%s}\n",
+                      kJsonSchema, status, info ? info->name : "Unknown", escaped, elapsed_seconds(), hash);
     if (size > 0 && static_cast<std::size_t>(size) < sizeof line) {
         out_.write_within(std::string_view(line, static_cast<std::size_t>(size)), limit, last);
     }
+}
+
+ResultSummary Results::summary_of(int status, std::string line) const
+{
+    ResultSummary summary;
+    summary.code = status;
+    summary.line = std::move(line);
+    summary.elapsed_seconds = elapsed_seconds();
+    if (has_sha256_) summary.sha256 = sha256_;
+    return summary;
+}
+
+void Results::set_firmware_sha256(const std::string& hex)
+{
+    if (hex.size() != sizeof sha256_ - 1 || has_sha256_) return;
+    std::memcpy(sha256_, hex.data(), hex.size());
+    has_sha256_ = true;
 }
 
 double Results::elapsed_seconds() const

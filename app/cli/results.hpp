@@ -77,6 +77,10 @@ public:
     // `line` as its text. Never waits long on a stalled reader; never throws.
     void interrupted(int status, std::string_view line) noexcept;
 
+    // The firmware's SHA-256 (64 lower-case hex digits), carried by every
+    // result object from now on. Before any board runs.
+    void set_firmware_sha256(const std::string& hex);
+
     // The tally of several boards, kept here for an interrupt's summary.
     LiveTally& tally() { return tally_; }
 
@@ -90,6 +94,7 @@ private:
     void bare_result(int status, std::string_view text, std::chrono::milliseconds limit,
                      bool last = false) noexcept;
     int reported(int status);
+    ResultSummary summary_of(int status, std::string line) const;
 
     const Command& command_;
     Stream out_;
@@ -100,6 +105,9 @@ private:
     std::atomic<const Output*> top_{nullptr};  // the output of the run's one board
     std::atomic<bool> ended_{false};           // a result object without location is out
     LiveTally tally_;
+    // Read by an interrupt's last words as well: set once, then published.
+    char sha256_[65] = {};
+    std::atomic<bool> has_sha256_{false};
 };
 
 }  // namespace orv::cli

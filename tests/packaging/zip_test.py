@@ -56,7 +56,8 @@ class Contents(Unpacked):
         self.assertEqual(os.path.basename(self.zip), top() + ".zip")
         with zipfile.ZipFile(self.zip) as z:
             files = sorted(n for n in z.namelist() if not n.endswith("/"))
-        expected = ["LICENSE", "README.md", "orv-update.exe", "orv-updater.exe"]
+        expected = ["LICENSE", "README.md", "orv-update.exe", "orv-updater.exe",
+                    "licences/LGPL-2.1.txt", "licences/libgcrypt.txt", "licences/libgpg-error.txt"]
         expected += [f"web/{name}" for name in web_page.files(ARGS.web_page)]
         self.assertEqual(files, sorted(f"{top()}/{name}" for name in expected))
 

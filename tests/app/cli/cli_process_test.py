@@ -8,9 +8,11 @@ stdout and stderr on pseudo-terminals.
 --runner runs the executable through another program (Wine's launcher);
 --windows leaves out what a Windows console has no counterpart for."""
 import argparse
+import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -103,6 +105,71 @@ class ExitStatuses(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.splitlines(),
                          ["orv-update 1.0.0", f"bundled firmware {ARGS.firmware_version}"])
+
+
+def minisign(*args):
+    return subprocess.run(["minisign", *args], capture_output=True, text=True, timeout=TIMEOUT,
+                          stdin=subprocess.DEVNULL).returncode
+
+
+class TrustedFirmware(unittest.TestCase):
+    """The hash and the signature refusals as exit statuses, before any board;
+    under Wine the signatures are checked by the Windows build's own library."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.fw = os.path.join(self.dir.name, "fw.hex")
+        with open(self.fw, "w", newline="") as f:
+            f.write(":0410000001020304E2\r\n:00000001FF\r\n")
+        with open(self.fw, "rb") as f:
+            self.hash = hashlib.sha256(f.read()).hexdigest()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_expected_hash(self):
+        other = ("0" if self.hash[0] != "0" else "1") + self.hash[1:]
+        cases = [
+            ([self.hash.upper()], 0, ""),
+            ([other], 10, f"its SHA-256 is {self.hash}, not the expected {other}"),
+            ([self.hash[:-1]], 64, "--expect-sha256: the value has 63 hex digits, not 64"),
+            ([""], 64, "--expect-sha256: the value is empty"),
+        ]
+        for value, status, text in cases:
+            with self.subTest(value=value):
+                result = run("--simulate", "--fast", "--json", "--expect-sha256", *value, self.fw)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stderr)
+                last = json.loads(result.stdout.splitlines()[-1])
+                self.assertEqual(last["code"], status)
+                if status != 64:
+                    self.assertEqual(last["sha256"], self.hash)
+
+    @unittest.skipIf(shutil.which("minisign") is None, "minisign is not installed (tools/deps.sh native)")
+    def test_signatures(self):
+        for name in ("a", "b"):
+            self.assertEqual(minisign("-G", "-W", "-p", self.path(name + ".pub"), "-s", self.path(name + ".key")), 0)
+        self.assertEqual(minisign("-S", "-s", self.path("a.key"), "-m", self.fw, "-t", "release 7"), 0)
+        unsigned = self.path("unsigned.hex")
+        shutil.copyfile(self.fw, unsigned)
+        cases = [
+            (["--trusted-key", self.path("a.pub"), self.fw], 0, ""),
+            (["--trusted-key", self.path("b.pub"), self.fw], 11, "which is not a trusted key"),
+            (["--trusted-key", self.path("a.pub"), unsigned], 11, "not signed"),
+            (["--trusted-key", self.path("a.pub")], 0, ""),  # the bundled firmware
+            (["--trusted-key", self.path("missing.pub"), self.fw], 64, "--trusted-key: "),
+            ([unsigned], 0, ""),  # no key: nothing changes
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                result = run("--simulate", "--fast", *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(text, result.stderr)
+        signed = run("--simulate", "--fast", "--trusted-key", self.path("a.pub"), self.fw)
+        self.assertRegex(signed.stdout, r"\nSigned by key [0-9A-F]+ \(.*a\.pub\), trusted comment: release 7\n")
 
 
 @unittest.skipIf(sys.platform == "win32", "POSIX streams and signals")

@@ -14,8 +14,9 @@ if(NOT dump MATCHES "Subsystem[\t ]+0000000${SUBSYSTEM}")
   message(FATAL_ERROR "${EXE} is not built for Windows subsystem ${SUBSYSTEM}")
 endif()
 
+# bcrypt: SHA-256; ws2_32: libgpg-error's; shell32 and ole32: the ProgramData folder.
 set(system_dlls kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll setupapi.dll hid.dll
-    advapi32.dll cfgmgr32.dll msvcrt.dll)
+    advapi32.dll cfgmgr32.dll msvcrt.dll bcrypt.dll ws2_32.dll shell32.dll ole32.dll)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
 if(NOT lines)
   message(FATAL_ERROR "no imports found in ${EXE}")
