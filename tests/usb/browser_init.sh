@@ -56,6 +56,11 @@ mount -t configfs configfs /newroot/sys/kernel/config || vm_fail "mount configfs
 if [ -e /orv/out ]; then
     mkdir -p /newroot/out && mount -t 9p -o trans=virtio,version=9p2000.L out /newroot/out || vm_fail "mount /out"
 fi
+if [ -s /orv/playwright ]; then
+    modules=/newroot$(cat /orv/playwright)
+    mkdir -p "$modules" && mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000 modules "$modules" \
+        || vm_fail "mount the playwright modules"
+fi
 ip link set lo up || vm_fail "bring up lo"
 
 cp /bin/busybox /newroot/orv/busybox || vm_fail "copy busybox"

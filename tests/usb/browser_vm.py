@@ -53,8 +53,6 @@ def policy(port):
     }
 
 
-# Paths the VM mounts afresh, so that the host's files there are not seen.
-HIDDEN = ("/tmp", "/run", "/dev", "/proc", "/sys")
 RESULT = re.compile(r"SCENARIO (\S+) (PASS|FAIL) ([0-9.]+) (.*)$")
 
 
@@ -69,14 +67,16 @@ def check_host(page_mode):
         raise Skip("no /usr/bin/node, which drives the page in the VM (tools/deps.sh web installs it)")
 
 
+# Where the VM sees the playwright directory: a share of its own, since the
+# directory may lie where the VM mounts afresh (a build under /tmp).
+PLAYWRIGHT_IN_VM = "/orv-modules"
+
+
 def check_playwright(directory):
-    """The directory whose node_modules has playwright-core, as the VM sees it."""
+    """The directory whose node_modules has playwright-core."""
     directory = directory.resolve()
     if not (directory / "node_modules" / "playwright-core" / "package.json").is_file():
         raise Skip(f"{directory} has no node_modules/playwright-core (node tests/web/setup.mjs {directory})")
-    if any(str(directory) == hidden or str(directory).startswith(hidden + "/") for hidden in HIDDEN):
-        raise vm_runner.VmError(f"{directory} is under one of {', '.join(HIDDEN)}, which the VM mounts afresh: "
-                                "put it elsewhere")
     if shutil.which("node") != "/usr/bin/node" and not pathlib.Path("/usr/bin/node").is_file():
         raise vm_runner.VmError("the VM runs /usr/bin/node, which this machine lacks")
     return directory
@@ -134,7 +134,7 @@ def build_initramfs(build_dir, work, port, playwright=None, out=False, board_fla
     if out:
         (root / "orv" / "out").write_text("the host's --out directory is shared as the 9p tag out\n")
     if playwright:
-        (root / "orv" / "playwright").write_text(f"{playwright}\n")
+        (root / "orv" / "playwright").write_text(f"{PLAYWRIGHT_IN_VM}\n")
     (root / "orv" / "policy.json").write_text(json.dumps(policy(port), indent=1) + "\n")
     (root / "orv" / "port").write_text(f"{port}\n")
     names = []
@@ -246,6 +246,9 @@ def main():
         qemu_args = ["-cpu", "max",
                      "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
                      "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"]
+        if playwright:
+            qemu_args += ["-fsdev", f"local,id=modules,path={playwright},security_model=none,readonly=on",
+                          "-device", "virtio-9p-pci,fsdev=modules,mount_tag=modules"]
         if args.out:
             args.out.mkdir(parents=True, exist_ok=True)
             qemu_args += ["-fsdev", f"local,id=out,path={args.out.resolve()},security_model=none",
