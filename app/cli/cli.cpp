@@ -8,6 +8,7 @@
 #include "app/cli/operations.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/scheduler.hpp"
+#include "app/cli/station_report.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +95,18 @@ int run_operation(const Command& command, CliContext& context, Results& results,
         }
     }
 
+    // The records would be lost after the boards are done: the file is
+    // checked before the first one.
+    std::optional<StationReport> report;
+    if (!command.report.empty()) {
+        report.emplace(StationReportSettings{command.report,
+                                             command.report_csv ? ReportFormat::Csv : ReportFormat::JsonLines,
+                                             command.operator_name, {}, ORV_VERSION, context.wall_clock});
+        if (const auto refusal = report->check()) {
+            return results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + printable_name(*refusal));
+        }
+    }
+
     std::optional<Simulation> own_simulation;
     Simulation* simulation = nullptr;
     DeviceAccess* devices = context.devices;
@@ -110,7 +123,7 @@ int run_operation(const Command& command, CliContext& context, Results& results,
                             "--simulate to update a simulated board");
     }
 
-    Operations operations(command, firmware, results, simulation, context.now);
+    Operations operations(command, firmware, results, simulation, context.now, report ? &*report : nullptr);
     // One board of several, on a thread of its own: nothing may leave it.
     const BoardJob job = [&](const BoardTarget& board) {
         try {

@@ -33,6 +33,9 @@ struct Options {
     int count = 0;
     std::string read;
     std::string verify;
+    std::string report;
+    std::string report_format = "json";
+    std::string operator_name;
 };
 
 // A count: digits only, from `low` to `high`, told in words a person reads
@@ -85,6 +88,9 @@ Command command_of(const Options& options)
     command.json = options.json;
     command.quiet = options.quiet;
     command.yes = options.yes;
+    command.report = options.report;
+    command.report_csv = options.report_format == "csv";
+    command.operator_name = options.operator_name;
     return command;
 }
 
@@ -146,6 +152,18 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     app.add_flag("--yes,-y", options.yes,
                  "in a console window of its own (orv-update.exe opened from Explorer): start without "
                  "asking and close without waiting for Enter");
+    auto* report = name_option("--report", options.report,
+                               "append one station record per board and operation to FILE (JSON lines, or "
+                               "CSV with --report-format csv); other orv-update processes may share it",
+                               "FILE");
+    app.add_option("--report-format", options.report_format, "with --report: json (the default) or csv")
+        ->type_name("json|csv")
+        ->check(CLI::IsMember({"json", "csv"}))
+        ->needs(report);
+    name_option("--operator", options.operator_name,
+                "with --report: the operator's name in the records (default: the user's login name)", "NAME")
+        ->needs(report);
+    report->excludes(list);
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);
