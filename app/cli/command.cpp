@@ -158,7 +158,12 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                                "FILE");
     app.add_option("--report-format", options.report_format, "with --report: json (the default) or csv")
         ->type_name("json|csv")
-        ->check(CLI::IsMember({"json", "csv"}))
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return value == "json" || value == "csv" ? std::string()
+                                                         : "give json or csv, not '" + value + "'";
+            },
+            "", "FORMAT"))
         ->needs(report);
     name_option("--operator", options.operator_name,
                 "with --report: the operator's name in the records (default: the user's login name)", "NAME")

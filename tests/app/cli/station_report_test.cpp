@@ -25,6 +25,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace orv::cli {
@@ -72,6 +73,7 @@ protected:
     void TearDown() override
     {
         std::error_code ignored;
+        fs::permissions(dir / "locked", fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(dir, ignored);
     }
 
@@ -258,6 +260,13 @@ TEST_F(StationReports, UnusableReportsAreRefusedBeforeAnyBoard)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Without a reader it does not even open; with one it would be no regular file.
     cases.emplace_back(fifo, "the report cannot be opened");
+    // Root writes into any folder.
+    if (::geteuid() != 0) {
+        const fs::path locked = dir / "locked";
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        cases.emplace_back((locked / "r.jsonl").string(), "Permission denied");
+    }
 #endif
     for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
