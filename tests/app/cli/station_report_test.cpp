@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -215,6 +216,17 @@ TEST_F(StationReports, AllWritesOneRecordPerBoard)
     EXPECT_EQ(codes, (std::map<std::string, int>{
                          {"sim-1", 0}, {"sim-2", 0}, {"sim-3", 0}, {"sim-4", 7}, {"sim-5", 0}, {"sim-6", 0}}));
     EXPECT_EQ(report_lines(report).size(), 6u);
+
+    // --watch: each board as it comes, one record each.
+    const std::string watched = (dir / "watch.jsonl").string();
+    Simulation line(2, true);
+    EXPECT_EQ(run({"--simulate", "--fast", "--boards", "2", "--watch", "--count", "2", "--report", watched}, line),
+              0);
+    std::vector<std::string> locations;
+    for (const json& record : report_lines(watched))
+        locations.push_back(record.at("location"));
+    std::sort(locations.begin(), locations.end());
+    EXPECT_EQ(locations, (std::vector<std::string>{"sim-1", "sim-2"}));
 }
 
 // CSV: the header once, at the top of a new report; fields quoted where they
