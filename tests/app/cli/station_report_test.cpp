@@ -263,9 +263,14 @@ TEST_F(StationReports, CsvRowsUnderOneHeader)
 // A report that cannot be appended to is refused before any board is made.
 TEST_F(StationReports, UnusableReportsAreRefusedBeforeAnyBoard)
 {
+#ifdef _WIN32
+    const char* directory = "the report cannot be opened";
+#else
+    const char* directory = "Is a directory";
+#endif
     std::vector<std::pair<std::string, std::string>> cases{
-        {dir.string(), "Is a directory"},
-        {(dir / "missing" / "r.jsonl").string(), "No such file"},
+        {dir.string(), directory},
+        {(dir / "missing" / "r.jsonl").string(), "the report cannot be opened"},
     };
 #ifndef _WIN32
     const std::string fifo = (dir / "fifo").string();

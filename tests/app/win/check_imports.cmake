@@ -15,7 +15,7 @@ if(NOT dump MATCHES "Subsystem[\t ]+0000000${SUBSYSTEM}")
 endif()
 
 set(system_dlls kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll setupapi.dll hid.dll
-    advapi32.dll cfgmgr32.dll msvcrt.dll)
+    advapi32.dll cfgmgr32.dll msvcrt.dll bcrypt.dll)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
 if(NOT lines)
   message(FATAL_ERROR "no imports found in ${EXE}")
