@@ -101,9 +101,13 @@ int run_operation(const Command& command, CliContext& context, Results& results,
     if (!command.report.empty()) {
         report.emplace(StationReportSettings{command.report,
                                              command.report_csv ? ReportFormat::Csv : ReportFormat::JsonLines,
-                                             command.operator_name, {}, ORV_VERSION, context.wall_clock});
+                                             command.operator_name,
+                                             {},
+                                             ORV_VERSION,
+                                             context.wall_clock});
         if (const auto refusal = report->check()) {
-            return results.fail(static_cast<int>(ExitStatus::CannotWrite), "orv-update: " + printable_name(*refusal));
+            return results.fail(static_cast<int>(ExitStatus::CannotWrite),
+                                "orv-update: " + printable_name(*refusal));
         }
     }
 

@@ -36,9 +36,9 @@ struct Command {
     bool json = false;
     bool quiet = false;
     bool yes = false;  // --yes: never ask or wait, even in a console window of its own
-    std::string report;          // --report FILE: station records appended; empty: none
-    bool report_csv = false;     // --report-format csv
-    std::string operator_name;   // --operator NAME; empty: the user's login name
+    std::string report;         // --report FILE: station records appended; empty: none
+    bool report_csv = false;    // --report-format csv
+    std::string operator_name;  // --operator NAME; empty: the user's login name
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help

@@ -278,12 +278,8 @@ int load_firmware(const Command& command, Firmware& firmware, Results& results)
 Operations::Operations(const Command& command, const Firmware& firmware, Results& results,
                        Simulation* simulation, std::function<std::chrono::steady_clock::duration()> now,
                        StationReport* report)
-    : command_(command),
-      firmware_(firmware),
-      results_(results),
-      simulation_(simulation),
-      now_(std::move(now)),
-      report_(report)
+    : command_(command), firmware_(firmware), results_(results), simulation_(simulation),
+      now_(std::move(now)), report_(report)
 {
 }
 
@@ -327,7 +323,8 @@ int Operations::record(const BoardTarget& board, int status, const BoardEnding& 
     if (command_.operation != Operation::Update) {
         record.bytes_written = 0;  // a read or a compare writes nothing into the board
         record.readback_crc32 = ending.readback_crc32;
-    } else if (status == static_cast<int>(ExitStatus::Ok) || status == static_cast<int>(ExitStatus::NotRestarted)) {
+    } else if (status == static_cast<int>(ExitStatus::Ok)
+               || status == static_cast<int>(ExitStatus::NotRestarted)) {
         // The verify pass matched every byte written: its read-back held exactly them.
         record.bytes_written = bytes_in_memory(firmware_.image, ending.program_memory);
         record.readback_crc32 = crc32_in_memory(firmware_.image, ending.program_memory);

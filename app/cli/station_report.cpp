@@ -16,8 +16,9 @@ void for_each_in_memory(const FirmwareImage& image, const std::vector<AddressRan
     std::vector<const FirmwareSegment*> segments;
     for (const FirmwareSegment& segment : image.segments)
         segments.push_back(&segment);
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const FirmwareSegment* a, const FirmwareSegment* b) { return a->address < b->address; });
+    std::stable_sort(
+        segments.begin(), segments.end(),
+        [](const FirmwareSegment* a, const FirmwareSegment* b) { return a->address < b->address; });
     for (const FirmwareSegment* segment : segments) {
         const std::uint64_t begin = segment->address;
         const std::uint64_t end = begin + segment->data.size();

@@ -126,7 +126,8 @@ TEST_F(StationReports, UpdateCompareAndReadEachAppendTheirRecord)
     Simulation simulation(1, true);
     const std::string firmware = write_hex("small.hex", test::small_image());
     const std::string read_file = (dir / "read.hex").string();
-    ASSERT_EQ(run({"--simulate", "--fast", firmware, "--report", report, "--operator", "Ann"}, simulation), 0);
+    ASSERT_EQ(run({"--simulate", "--fast", firmware, "--report", report, "--operator", "Ann"}, simulation),
+              0);
     ASSERT_EQ(run({"--simulate", "--fast", "--verify", firmware, "--report", report}, simulation), 0);
     ASSERT_EQ(run({"--simulate", "--fast", "--read", read_file, "--report", report}, simulation), 0);
 
@@ -213,15 +214,17 @@ TEST_F(StationReports, AllWritesOneRecordPerBoard)
         EXPECT_EQ(line.at("firmware_sha256").get<std::string>().size(), 64u);
         codes[line.at("location")] = line.at("result_code");
     }
-    EXPECT_EQ(codes, (std::map<std::string, int>{
-                         {"sim-1", 0}, {"sim-2", 0}, {"sim-3", 0}, {"sim-4", 7}, {"sim-5", 0}, {"sim-6", 0}}));
+    EXPECT_EQ(codes,
+              (std::map<std::string, int>{
+                  {"sim-1", 0}, {"sim-2", 0}, {"sim-3", 0}, {"sim-4", 7}, {"sim-5", 0}, {"sim-6", 0}}));
     EXPECT_EQ(report_lines(report).size(), 6u);
 
     // --watch: each board as it comes, one record each.
     const std::string watched = (dir / "watch.jsonl").string();
     Simulation line(2, true);
-    EXPECT_EQ(run({"--simulate", "--fast", "--boards", "2", "--watch", "--count", "2", "--report", watched}, line),
-              0);
+    EXPECT_EQ(
+        run({"--simulate", "--fast", "--boards", "2", "--watch", "--count", "2", "--report", watched}, line),
+        0);
     std::vector<std::string> locations;
     for (const json& record : report_lines(watched))
         locations.push_back(record.at("location"));
@@ -235,9 +238,9 @@ TEST_F(StationReports, CsvRowsUnderOneHeader)
 {
     Simulation simulation(2, true);
     const std::string csv = (dir / "station.csv").string();
-    const std::vector<std::string> args{"--simulate", "--fast",   "--boards",        "2",   "--all",
-                                        "--report",   csv,        "--report-format", "csv", "--operator",
-                                        "Smith, \"J\""};
+    const std::vector<std::string> args{"--simulate", "--fast",     "--boards",    "2",
+                                        "--all",      "--report",   csv,           "--report-format",
+                                        "csv",        "--operator", "Smith, \"J\""};
     ASSERT_EQ(run(args, simulation), 0);
     ASSERT_EQ(run(args, simulation), 0);
     const std::string text = file_text(csv);
