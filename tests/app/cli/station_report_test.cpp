@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -106,7 +107,7 @@ protected:
     fs::path dir;
     std::string report;
     CliContext context;
-    long long wall_calls = 0;
+    std::atomic<long long> wall_calls{0};  // the boards of --all look from their own threads
 };
 
 // The image's bytes in program memory, in address order: 100 + 33; the
