@@ -41,6 +41,29 @@ BoardOutcome read_board(BoardSession& session, const RunReports& reports, Firmwa
     return outcome;
 }
 
+namespace {
+
+// Keeps the board's first answer, the query's, for a procedure that does not
+// hand out the memory map.
+class QueryWitness : public HidTransport {
+public:
+    explicit QueryWitness(HidTransport& inner) : inner_(inner) {}
+    bool write_report(const HidReport& report) override { return inner_.write_report(report); }
+    std::optional<HidReport> read_report(std::uint32_t timeout_ms) override
+    {
+        std::optional<HidReport> answer = inner_.read_report(timeout_ms);
+        if (answer && !first_) first_ = answer;
+        return answer;
+    }
+    const std::optional<HidReport>& first() const { return first_; }
+
+private:
+    HidTransport& inner_;
+    std::optional<HidReport> first_;
+};
+
+}  // namespace
+
 BoardOutcome verify_board(BoardSession& session, const RunReports& reports, const FirmwareImage& image)
 {
     const SessionTexts texts{"Verify failed: ", "Board compared. The device may still be restarting.",
@@ -49,8 +72,10 @@ BoardOutcome verify_board(BoardSession& session, const RunReports& reports, cons
     outcome.result = run_bootloader_session_guarded(
         session, reports, texts,
         [&](HidTransport& transport, const ProgressCallback& progress, const StageFn& stage) {
+            QueryWitness witness(transport);
             try {
-                verify_image(image, transport, progress, stage);
+                verify_image(image, witness, progress, stage);
+                outcome.memory = parse_query_response(*witness.first());
             } catch (const BootloaderError& error) {
                 if (error.stage == BootloaderStage::Verify) {
                     outcome.difference = error.address;

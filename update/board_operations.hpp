@@ -3,6 +3,7 @@
 // lines of these two operations. Shared by every front end that offers them.
 #pragma once
 
+#include "bootloader/protocol.hpp"
 #include "firmware/intel_hex.hpp"
 #include "update/board_session.hpp"
 #include "update/update_workflow.hpp"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -25,6 +27,9 @@ struct BoardOutcome {
     std::string line;
     // Where the board first differs from the firmware (a compare only).
     std::optional<std::uint32_t> difference;
+    // The board's memory map as its query gave it (a compare only; empty
+    // when the query failed): which of the image's bytes were compared.
+    std::vector<MemoryRegion> memory;
 };
 
 // The board's program memory into `read`. Anything unexpected is logged and

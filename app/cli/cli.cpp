@@ -12,6 +12,7 @@
 #include "app/cli/scheduler.hpp"
 #include "app/cli/trust.hpp"
 #include "firmware/signature.hpp"
+#include "app/cli/station_report.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +130,22 @@ int run_operation(const Command& command, CliContext& context, Results& results,
         }
     }
 
+    // The records would be lost after the boards are done: the file is
+    // checked before the first one.
+    std::optional<StationReport> report;
+    if (!command.report.empty()) {
+        report.emplace(StationReportSettings{command.report,
+                                             command.report_csv ? ReportFormat::Csv : ReportFormat::JsonLines,
+                                             command.operator_name,
+                                             {},
+                                             ORV_VERSION,
+                                             context.wall_clock});
+        if (const auto refusal = report->check()) {
+            return results.fail(static_cast<int>(ExitStatus::CannotWrite),
+                                "orv-update: " + printable_name(*refusal));
+        }
+    }
+
     std::optional<Simulation> own_simulation;
     Simulation* simulation = nullptr;
     DeviceAccess* devices = context.devices;
@@ -145,7 +162,7 @@ int run_operation(const Command& command, CliContext& context, Results& results,
                             "--simulate to update a simulated board");
     }
 
-    Operations operations(command, firmware, results, simulation, context.now);
+    Operations operations(command, firmware, results, simulation, context.now, report ? &*report : nullptr);
     // One board of several, on a thread of its own: nothing may leave it.
     const int tries = command.retries > 0 ? command.retries + 1 : 0;
     const BoardJob job = [&](const BoardTarget& board) {

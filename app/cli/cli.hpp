@@ -47,6 +47,11 @@ struct CliContext {
     // The program's start on that clock, where every elapsed time counts
     // from; none: when run_cli is called.
     std::optional<std::chrono::steady_clock::duration> started;
+    // Calendar time: the start and end of each station record of --report;
+    // called from the boards' threads.
+    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 // Runs the command and returns its exit status (see exit_status.hpp).

@@ -41,6 +41,9 @@ struct Options {
     bool doctor = false;
     std::string expect_sha256;
     std::vector<std::string> trusted_keys;
+    std::string report;
+    std::string report_format = "json";
+    std::string operator_name;
 };
 
 // A count: digits only, from `low` to `high`, told in words a person reads
@@ -101,6 +104,9 @@ Command command_of(const Options& options)
     if (!options.expect_sha256.empty())
         command.expect_sha256 = std::get<Sha256>(parse_sha256(options.expect_sha256));
     command.trusted_keys = options.trusted_keys;
+    command.report = options.report;
+    command.report_csv = options.report_format == "csv";
+    command.operator_name = options.operator_name;
     return command;
 }
 
@@ -217,6 +223,23 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         app.add_flag("--doctor", options.doctor,
                      "check the udev rule, this user's access, ModemManager and each board's mode, "
                      "one line per check with the fix of each failure");
+    auto* report = name_option("--report", options.report,
+                               "append one station record per board and operation to FILE (JSON lines, or "
+                               "CSV with --report-format csv); other orv-update processes may share it",
+                               "FILE");
+    app.add_option("--report-format", options.report_format, "with --report: json (the default) or csv")
+        ->type_name("json|csv")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return value == "json" || value == "csv" ? std::string()
+                                                         : "give json or csv, not '" + value + "'";
+            },
+            "", "FORMAT"))
+        ->needs(report);
+    name_option("--operator", options.operator_name,
+                "with --report: the operator's name in the records (default: the user's login name)", "NAME")
+        ->needs(report);
+    report->excludes(list);
     all->excludes(watch)->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     watch->excludes(board)->excludes(list)->excludes(read)->excludes(verify);
     read->excludes(verify)->excludes(list);

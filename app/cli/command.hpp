@@ -48,6 +48,9 @@ struct Command {
     std::vector<std::string> arguments;
     std::optional<Sha256> expect_sha256;    // --expect-sha256: the firmware's text must have it
     std::vector<std::string> trusted_keys;  // --trusted-key files, in their order
+    std::string report;                     // --report FILE: station records appended; empty: none
+    bool report_csv = false;                // --report-format csv
+    std::string operator_name;              // --operator NAME; empty: the user's login name
 };
 
 // A command, or the exit status of a run that ended in the parsing: --help

@@ -27,7 +27,7 @@ constexpr std::array<ExitStatusInfo, 22> kStatuses = {{
     {ExitStatus::FileUnreadable, "FileUnreadable", "the firmware file cannot be read"},
     {ExitStatus::Internal, "Internal", "an unexpected internal error"},
     {ExitStatus::OutOfMemory, "OutOfMemory", "out of memory"},
-    {ExitStatus::CannotWrite, "CannotWrite", "the file of --read cannot be written"},
+    {ExitStatus::CannotWrite, "CannotWrite", "the file of --read, or the --report, cannot be written"},
     {ExitStatus::OutputFailed, "OutputFailed", "standard output could not be written"},
     {ExitStatus::Busy, "Busy", "the board is busy: another run or program has it"},
     {ExitStatus::PermissionDenied, "PermissionDenied", "a board is attached but this user may not open it"},

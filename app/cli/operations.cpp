@@ -8,6 +8,7 @@
 #include "app/firmware_loading/firmware_loading.hpp"
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
+#include "firmware/digest.hpp"
 #include "firmware/intel_hex_writer.hpp"
 #include "firmware/overlaps.hpp"
 #include "update/board_operations.hpp"
@@ -66,6 +67,7 @@ std::string byte_count(std::uint64_t bytes)
 MemoryCheck program_memory_check(std::vector<AddressRange> ranges, Output& output, BoardEnding& ending)
 {
     return [ranges = std::move(ranges), &output, &ending](const std::vector<MemoryRegion>& regions) {
+        ending.program_memory = program_memory_ranges(regions);
         const std::vector<AddressRange> outside = outside_program_memory(ranges, regions);
         const std::uint64_t left_out = total_size(outside);
         if (left_out == 0) return;
@@ -172,6 +174,7 @@ UpdateResult read_to_file(BoardSession& session, BoardReports& reports, const st
     BoardOutcome outcome = read_board(session, reports.reports(), read);
     ending.line = std::move(outcome.line);
     if (outcome.result != UpdateResult::Ok) return outcome.result;
+    ending.readback_crc32 = crc32_of(read);
     if (const auto error = write_file_whole(path, to_intel_hex(read))) {
         output.log("Could not write " + printable_name(path) + ": " + *error);
         ending.write_failed = true;
@@ -193,6 +196,10 @@ UpdateResult compare_with_file(BoardSession& session, BoardReports& reports, con
     output.firmware(summary);
     BoardOutcome outcome = verify_board(session, reports.reports(), firmware.image);
     ending.line = std::move(outcome.line);
+    // Every image byte in program memory was read back and matched.
+    if (outcome.result == UpdateResult::Ok) {
+        ending.readback_crc32 = crc32_in_memory(firmware.image, program_memory_ranges(outcome.memory));
+    }
     return outcome.result;
 }
 
@@ -205,12 +212,15 @@ int load_firmware(const Command& command, const std::vector<PublicKey>& keys, Fi
     // The file's text is needed only here: the runs take the image.
     MappedFile file;
     std::string_view text = bundled_firmware();
+    if (path.empty()) firmware.sha256 = sha256_hex(text);
     if (!path.empty()) {
         if (const auto refusal = read_firmware_file(path, file)) {
             return results.fail(static_cast<int>(ExitStatus::FileUnreadable),
                                 "orv-update: " + printable_name(refusal->message));
         }
         text = file.text();
+        // Before the parse lets go of the text; the checks of unchanged() below cover it too.
+        firmware.sha256 = sha256_hex(text);
         file.when_cut_short(results.ending_of(static_cast<int>(ExitStatus::FileUnreadable),
                                               "orv-update: " + printable_name(path)
                                                   + ": the file was cut short while it was being read"));
@@ -281,8 +291,10 @@ int load_firmware(const Command& command, const std::vector<PublicKey>& keys, Fi
 }
 
 Operations::Operations(const Command& command, const Firmware& firmware, Results& results,
-                       Simulation* simulation, std::function<std::chrono::steady_clock::duration()> now)
-    : command_(command), firmware_(firmware), results_(results), simulation_(simulation), now_(std::move(now))
+                       Simulation* simulation, std::function<std::chrono::steady_clock::duration()> now,
+                       StationReport* report)
+    : command_(command), firmware_(firmware), results_(results), simulation_(simulation),
+      now_(std::move(now)), report_(report)
 {
 }
 
@@ -292,9 +304,14 @@ int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& out
     try {
         InterruptSlot slot(board.key);
         BoardEnding ending;
+        const auto start = report_ != nullptr ? report_->wall_now() : std::chrono::system_clock::time_point{};
+        const auto began = now_();
         const int status = run_board(devices, board, output, slot, ending);
         const int reported = results_.board_result(status, output, ending.write_failed, ending.line);
-        slot.end(another_try && worth_retrying(reported) ? 0 : reported);
+        const bool retried = another_try && worth_retrying(reported);
+        slot.end(retried ? 0 : reported);
+        // One record per board and operation: that of its last try.
+        if (report_ != nullptr && !retried) return record(board, reported, ending, start, began);
         return reported;
     } catch (const std::bad_alloc&) {
         results_.say(board.key, "out of memory");
@@ -303,6 +320,42 @@ int Operations::run(DeviceAccess& devices, const BoardTarget& board, Output& out
         results_.say(board.key, "unexpected error");
         return static_cast<int>(ExitStatus::Internal);
     }
+}
+
+int Operations::record(const BoardTarget& board, int status, const BoardEnding& ending,
+                       std::chrono::system_clock::time_point start, std::chrono::steady_clock::duration began)
+{
+    StationRecord record;
+    record.start = start;
+    record.end = report_->wall_now();
+    record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - began);
+    record.location = board.location.value_or(std::string());
+    record.serial = board.serial_number;
+    record.operation = command_.operation == Operation::Read     ? "read"
+                       : command_.operation == Operation::Verify ? "verify"
+                                                                 : "update";
+    if (command_.operation != Operation::Read) {
+        record.firmware_name = firmware_.summary.name;
+        record.firmware_sha256 = firmware_.sha256;
+    }
+    if (command_.operation != Operation::Update) {
+        record.bytes_written = 0;  // a read or a compare writes nothing into the board
+        record.readback_crc32 = ending.readback_crc32;
+    } else if (status == static_cast<int>(ExitStatus::Ok)
+               || status == static_cast<int>(ExitStatus::NotRestarted)) {
+        // The verify pass matched every byte written: its read-back held exactly them.
+        record.bytes_written = bytes_in_memory(firmware_.image, ending.program_memory);
+        record.readback_crc32 = crc32_in_memory(firmware_.image, ending.program_memory);
+    }
+    record.result_code = status;
+    record.result_text = results_.result_text(status, ending.write_failed, ending.line);
+    if (const auto failure = report_->append(std::move(record))) {
+        results_.say(board.key.empty() ? board.location.value_or("board") : board.key,
+                     ("the station record was not written: " + printable_name(*failure)).c_str());
+        // A station that keeps records must not count an unrecorded board as done.
+        if (status == 0) return static_cast<int>(ExitStatus::CannotWrite);
+    }
+    return status;
 }
 
 int Operations::run_board(DeviceAccess& devices, const BoardTarget& board, Output& output,

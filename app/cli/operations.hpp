@@ -8,12 +8,14 @@
 #include "app/cli/output.hpp"
 #include "app/cli/results.hpp"
 #include "app/cli/simulation.hpp"
+#include "app/cli/station_report.hpp"
 #include "bootloader/memory_coverage.hpp"
 #include "device/device_access.hpp"
 #include "firmware/intel_hex.hpp"
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ int load_firmware(const Command& command, const std::vector<PublicKey>& keys, Fi
 struct BoardEnding {
     bool write_failed = false;
     std::string line;
+    // For the station record: the image bytes in the board's program memory
+    // (an update), and the CRC-32 of what was read back.
+    std::vector<AddressRange> program_memory;
+    std::optional<std::uint32_t> readback_crc32;
 };
 
 class Operations {
@@ -52,8 +58,9 @@ public:
     // `simulation`: the boards run against are simulated ones, and an update
     // ends with the simulated board's closing line, whose wall time is
     // measured on `now`.
+    // `report`: where each board's station record goes; none when null.
     Operations(const Command& command, const Firmware& firmware, Results& results, Simulation* simulation,
-               std::function<std::chrono::steady_clock::duration()> now);
+               std::function<std::chrono::steady_clock::duration()> now, StationReport* report = nullptr);
 
     // The command's operation on one board, bound to its location when it
     // has one, with its result line. Never throws: for boards on threads of
@@ -65,12 +72,15 @@ public:
 private:
     int run_board(DeviceAccess& devices, const BoardTarget& board, Output& output, InterruptSlot& slot,
                   BoardEnding& ending);
+    int record(const BoardTarget& board, int status, const BoardEnding& ending,
+               std::chrono::system_clock::time_point start, std::chrono::steady_clock::duration began);
 
     const Command& command_;
     const Firmware& firmware_;
     Results& results_;
     Simulation* simulation_;
     const std::function<std::chrono::steady_clock::duration()> now_;
+    StationReport* report_;
 };
 
 }  // namespace orv::cli

@@ -55,6 +55,20 @@ std::string Results::success_line() const
     }
 }
 
+std::string Results::result_text(int status, bool write_failed, const std::string& line) const
+{
+    if (status == static_cast<int>(ExitStatus::PermissionDenied)
+        || status == static_cast<int>(ExitStatus::Busy)) {
+        return find_exit_status(status)->description;
+    }
+    if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
+    return !line.empty() ? line
+           : status == static_cast<int>(ExitStatus::CannotWrite)
+               ? "Failed: the read-back file could not be written"
+           : status == 0 ? success_line()
+                         : update_result_line(status);
+}
+
 int Results::board_result(int status, Output& output, bool write_failed, const std::string& line)
 {
     // Told as they happened, by deny and busy.
@@ -62,11 +76,7 @@ int Results::board_result(int status, Output& output, bool write_failed, const s
         || status == static_cast<int>(ExitStatus::Busy))
         return status;
     if (status == 0 && write_failed) status = static_cast<int>(ExitStatus::CannotWrite);
-    const ResultSummary summary = summary_of(status, !line.empty() ? line
-                                                     : status == static_cast<int>(ExitStatus::CannotWrite)
-                                                         ? "Failed: the read-back file could not be written"
-                                                     : status == 0 ? success_line()
-                                                                   : update_result_line(status));
+    const ResultSummary summary = summary_of(status, result_text(status, write_failed, line));
     output.result(summary);
     ended_by(output);
     return status;

@@ -50,6 +50,9 @@ public:
     // `write_failed`: --read could not write its file. `line`, when not
     // empty: the operation's own words for how it ended.
     int board_result(int status, Output& output, bool write_failed = false, const std::string& line = {});
+    // The text of the result line board_result writes for these (for a board
+    // refused by deny or busy: the status's description).
+    std::string result_text(int status, bool write_failed = false, const std::string& line = {}) const;
     // The board's node is forbidden to this user: which, and how to mend it.
     int deny(const DeniedNode& denied, Output& output);
     // Another run or program has the board: which board, and what holds it.

@@ -173,6 +173,60 @@ class TrustedFirmware(unittest.TestCase):
 
 
 @unittest.skipIf(sys.platform == "win32", "POSIX streams and signals")
+class SharedReport(unittest.TestCase):
+    """Several orv-update processes appending to one --report at once."""
+
+    FIELDS = ["start", "end", "duration_seconds", "tool_version", "host", "operator", "location", "serial",
+              "operation", "firmware", "firmware_sha256", "bytes_written", "readback_crc32", "result_code",
+              "result"]
+    PROCESSES = 6
+    BOARDS = 8
+
+    def run_together(self, report, *extra):
+        processes = [subprocess.Popen(command("--simulate", "--fast", "--boards", str(self.BOARDS), "--all", "-q",
+                                              "--report", report, "--operator", "station %d" % n, *extra),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                     for n in range(self.PROCESSES)]
+        for process in processes:
+            _, err = process.communicate(timeout=TIMEOUT)
+            self.assertEqual(process.returncode, 0, err)
+
+    def expect_every_board(self, records):
+        self.assertEqual(len(records), self.PROCESSES * self.BOARDS)
+        seen = sorted((r["operator"], r["location"]) for r in records)
+        self.assertEqual(seen, sorted(("station %d" % n, "sim-%d" % b) for n in range(self.PROCESSES)
+                                      for b in range(1, self.BOARDS + 1)))
+        for r in records:
+            self.assertEqual(r["result"], "Success: firmware updated.")
+            self.assertEqual(len(r["firmware_sha256"]), 64)
+            self.assertRegex(r["start"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+    def test_json_lines_from_several_processes(self):
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "station.jsonl")
+            self.run_together(report)
+            with open(report, newline="") as f:
+                lines = f.read().split("\n")
+            self.assertEqual(lines[-1], "")
+            records = [json.loads(line) for line in lines[:-1]]  # a torn or mixed line fails here
+            self.assertTrue(all(list(r) == self.FIELDS for r in records))
+            self.expect_every_board(records)
+
+    def test_csv_from_several_processes(self):
+        import csv
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "station.csv")
+            self.run_together(report, "--report-format", "csv")
+            with open(report, newline="") as f:
+                text = f.read()
+            self.assertEqual(text.count("start,end,"), 1)
+            rows = list(csv.reader(text.splitlines()))
+            self.assertEqual(rows[0], self.FIELDS)
+            self.assertTrue(all(len(row) == len(self.FIELDS) for row in rows[1:]))
+            records = [dict(zip(rows[0], row)) for row in rows[1:]]
+            self.expect_every_board(records)
+
+
 class PosixProcess(unittest.TestCase):
     def setUp(self):
         if ARGS.windows:
