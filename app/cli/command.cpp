@@ -155,7 +155,7 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
     const auto name_option = [&](const char* name, std::string& value, const char* help, const char* type) {
         return app.add_option(name, value, help)->type_name(type)->check(not_empty);
     };
-    name_option("FILE", options.file, "the Intel HEX firmware to write", "");
+    auto* file = name_option("FILE", options.file, "the Intel HEX firmware to write", "");
     auto* hex = name_option("--hex", options.hex, "the same as FILE", "FILE");
     auto* simulate = app.add_flag("--simulate", options.simulate, "update a simulated board instead");
     app.add_flag("--fast", options.fast, "with --simulate: run on virtual time, so the update ends at once")
@@ -216,9 +216,10 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
                         ->type_name("FILE")
                         ->check(not_empty)
                         ->allow_extra_args(false);
-    app.add_flag("--yes,-y", options.yes,
-                 "in a console window of its own (orv-update.exe opened from Explorer): start without "
-                 "asking and close without waiting for Enter");
+    auto* yes =
+        app.add_flag("--yes,-y", options.yes,
+                     "in a console window of its own (orv-update.exe opened from Explorer): start without "
+                     "asking and close without waiting for Enter");
     auto* doctor =
         app.add_flag("--doctor", options.doctor,
                      "check the udev rule, this user's access, ModemManager and each board's mode, "
@@ -259,7 +260,9 @@ Parsed parse_command(const std::vector<std::string>& args, std::FILE* out, std::
         // in the help of every other option.
         if (doctor->count() > 0) {
             if (!options.file.empty()) throw CLI::ValidationError("FILE", "--doctor takes no file");
-            for (const CLI::Option* other : {hex, simulate, list, board, all, watch, read, verify, quiet}) {
+            // Every option but these, so that one added later cannot slip past.
+            for (const CLI::Option* other : app.get_options()) {
+                if (other == doctor || other == json || other == yes || other == file) continue;
                 if (other->count() > 0) {
                     throw CLI::ValidationError("--doctor", "goes with --json and --yes only, not with "
                                                                + other->get_name());

@@ -185,7 +185,12 @@ TEST(Doctor, TakesNoFileAndNoOtherOperation)
                                                  {"--doctor", "--verify", "fw.hex"},
                                                  {"--doctor", "--board", "1-2"},
                                                  {"--doctor", "--simulate"},
-                                                 {"--doctor", "--quiet"}}) {
+                                                 {"--doctor", "--quiet"},
+                                                 {"--doctor", "--retry", "2"},
+                                                 {"--doctor", "--max-parallel", "2"},
+                                                 {"--doctor", "--report", "station.jsonl"},
+                                                 {"--doctor", "--expect-sha256", std::string(64, 'a')},
+                                                 {"--doctor", "--trusted-key", "line.pub"}}) {
         CliContext context;
         bool gathered = false;
         context.doctor_facts = [&] {
