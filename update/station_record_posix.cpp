@@ -1,6 +1,8 @@
 // The report file and the station's names on POSIX systems.
 #include "update/station_record.hpp"
 
+#include "device/posix/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -16,22 +18,6 @@
 
 namespace orv {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        // Closing also lets go of the lock.
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string failure(const std::string& path, const char* what, int error)
 {
@@ -70,7 +56,8 @@ std::optional<std::string> append_locked(const std::string& path, std::string_vi
                                          std::chrono::milliseconds lock_wait)
 {
     // O_NONBLOCK: a FIFO without a reader must not hold the open; what opened is checked first.
-    const Descriptor fd(
+    // Closing the descriptor also lets go of the lock.
+    const UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd.get() < 0) return failure(path, "the report cannot be opened", errno);
     struct stat info {};
@@ -109,7 +96,7 @@ std::optional<std::string> append_locked(const std::string& path, std::string_vi
     }
     if (before == 0) {
         // A new report's name on disk too.
-        const Descriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() >= 0) ::fsync(folder.get());
     }
     return std::nullopt;
