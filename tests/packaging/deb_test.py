@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The Debian package that CPack built: its files, its control fields, lintian,
-orv-update run from a throwaway root it was unpacked into, and its postinst.
+orv-update run from a throwaway root it was unpacked into, and its maintainer
+scripts.
 
     deb_test.py --dir DIR --version VERSION --firmware-version VERSION --source ROOT
                 --web-page PAGE [unittest names]
@@ -192,16 +193,18 @@ class Control(unittest.TestCase):
         self.assertEqual(self.fields.get("Depends"), computed)
         self.assertIn("libc6", computed)
 
-    def test_the_postinst_is_an_executable_sh_script(self):
+    def test_the_maintainer_scripts_are_executable_sh_scripts(self):
         members = checked("sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -tvf -', "sh", self.deb)
         modes = {line.split()[-1].removeprefix("./"): line.split()[0] for line in members.splitlines()}
-        self.assertEqual(modes.get("postinst"), "-rwxr-xr-x")
         with tempfile.TemporaryDirectory() as tmp:
             checked("dpkg-deb", "-e", self.deb, tmp)
-            with open(os.path.join(tmp, "postinst")) as f:
-                script = f.read()
-        self.assertTrue(script.startswith("#!/bin/sh\n"))
-        self.assertIn("\nset -e\n", script)
+            for name in ("postinst", "postrm"):
+                with self.subTest(script=name):
+                    self.assertEqual(modes.get(name), "-rwxr-xr-x")
+                    with open(os.path.join(tmp, name)) as f:
+                        script = f.read()
+                    self.assertTrue(script.startswith("#!/bin/sh\n"))
+                    self.assertIn("\nset -e\n", script)
 
 
 class Lintian(unittest.TestCase):
@@ -231,8 +234,8 @@ class Installed(Unpacked):
         self.assertEqual(result.stdout, "Success: firmware updated.\n")
 
 
-class Postinst(unittest.TestCase):
-    """The package's postinst, its udev check pointed at a socket of the test's own."""
+class MaintainerScripts(unittest.TestCase):
+    """The package's postinst and postrm, their udev check pointed at a socket of the test's own."""
 
     RELOAD = "control --reload-rules"
     TRIGGER = "trigger --subsystem-match=tty --subsystem-match=hidraw --action=change"
@@ -241,14 +244,17 @@ class Postinst(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         checked("dpkg-deb", "-e", the_deb(), os.path.join(self.tmp.name, "control"))
-        with open(os.path.join(self.tmp.name, "control", "postinst")) as f:
-            script = f.read()
-        self.assertEqual(script.count("/run/udev/control"), 1)
         self.control = os.path.join(self.tmp.name, "udev-control")
-        self.script = os.path.join(self.tmp.name, "postinst")
-        with open(self.script, "w") as f:
-            f.write(script.replace("/run/udev/control", self.control))
         self.log = os.path.join(self.tmp.name, "calls")
+
+    def script(self, name):
+        with open(os.path.join(self.tmp.name, "control", name)) as f:
+            text = f.read()
+        self.assertEqual(text.count("/run/udev/control"), 1, name)
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w") as f:
+            f.write(text.replace("/run/udev/control", self.control))
+        return path
 
     def bin_dir(self, name, udevadm_status):
         """A PATH of its own: a recording udevadm that exits with udevadm_status, or none (None)."""
@@ -261,19 +267,33 @@ class Postinst(unittest.TestCase):
             os.chmod(fake, stat.S_IRWXU)
         return path
 
-    def test_reloads_and_triggers_only_where_udev_runs(self):
+    def test_reload_and_trigger_only_where_udev_runs(self):
         both = [self.RELOAD, self.TRIGGER]
         cases = [
-            # argument, udevadm's exit status (None: not installed), udev running, status, calls
-            ("configure", 0, True, 0, both),
-            ("configure", 0, False, 0, []),
-            ("configure", None, True, 0, []),
-            ("configure", 1, True, 0, both),  # a failed reload does not fail the installation
-            ("abort-upgrade", 0, True, 0, []),
-            ("bogus", 0, True, 1, []),
+            # script, argument, udevadm's exit status (None: not installed), udev running, status, calls
+            ("postinst", "configure", 0, True, 0, both),
+            ("postinst", "configure", 0, False, 0, []),
+            ("postinst", "configure", None, True, 0, []),
+            ("postinst", "configure", 1, True, 0, both),  # a failed reload does not fail the installation
+            ("postinst", "abort-upgrade", 0, True, 0, []),
+            ("postinst", "bogus", 0, True, 1, []),
+            # dpkg has removed the rule by then: the nodes go back to the system's defaults
+            ("postrm", "remove", 0, True, 0, both),
+            ("postrm", "purge", 0, True, 0, both),
+            ("postrm", "remove", 0, False, 0, []),
+            ("postrm", "purge", None, True, 0, []),
+            ("postrm", "remove", 1, True, 0, both),  # nor the removal
+            # the rule stays (an upgrade) or was never there
+            ("postrm", "upgrade", 0, True, 0, []),
+            ("postrm", "failed-upgrade", 0, True, 0, []),
+            ("postrm", "abort-install", 0, True, 0, []),
+            ("postrm", "abort-upgrade", 0, True, 0, []),
+            ("postrm", "disappear", 0, True, 0, []),
+            ("postrm", "bogus", 0, True, 1, []),
         ]
-        for i, (argument, udevadm, running, status, calls) in enumerate(cases):
-            with self.subTest(argument=argument, udevadm=udevadm, running=running):
+        scripts = {name: self.script(name) for name in ("postinst", "postrm")}
+        for i, (name, argument, udevadm, running, status, calls) in enumerate(cases):
+            with self.subTest(script=name, argument=argument, udevadm=udevadm, running=running):
                 if os.path.exists(self.log):
                     os.remove(self.log)
                 server = None
@@ -282,7 +302,7 @@ class Postinst(unittest.TestCase):
                     server.bind(self.control)
                 try:
                     env = {"PATH": self.bin_dir(f"bin-{i}", udevadm)}
-                    result = run("/bin/sh", self.script, argument, env=env)
+                    result = run("/bin/sh", scripts[name], argument, env=env)
                 finally:
                     if server:
                         server.close()
