@@ -4,15 +4,17 @@ orv-update run from a throwaway root it was unpacked into, and its maintainer
 scripts.
 
     deb_test.py --dir DIR --version VERSION --firmware-version VERSION --source ROOT
-                --web-page PAGE [unittest names]
+                --web-page PAGE [--cpack CPACK --cpack-config CONFIG] [unittest names]
 
 DIR holds exactly one .deb (tests/packaging/make_package.cmake); VERSION is
 project()'s, the firmware version firmware/CMakeLists.txt's; ROOT the source
 tree, whose files the package must carry; PAGE the web page's folder as built,
-which the package carries whole (empty: a package without the page)."""
+which the package carries whole (empty: a package without the page). Reproducible
+makes the package again with --cpack and --cpack-config."""
 import argparse
 import glob
 import gzip
+import io
 import os
 import re
 import shutil
@@ -20,6 +22,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -234,6 +237,38 @@ class Installed(Unpacked):
         self.assertEqual(result.stdout, "Success: firmware updated.\n")
 
 
+class Reproducible(unittest.TestCase):
+    """A second package from the same build tree, made with the environment's
+    SOURCE_DATE_EPOCH unset: the same bytes, every time stamp the last commit's."""
+
+    def test_a_second_package_is_the_same_bytes_stamped_with_the_last_commit(self):
+        epoch = int(checked("git", "-C", ARGS.source, "log", "-1", "--format=%ct").strip())
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        with tempfile.TemporaryDirectory() as tmp:
+            checked(ARGS.cpack, "--config", ARGS.cpack_config, "-G", "DEB", "-B", tmp, env=env)
+            again = glob.glob(os.path.join(tmp, "*.deb"))
+            self.assertEqual(len(again), 1, again)
+            with open(the_deb(), "rb") as f, open(again[0], "rb") as g:
+                first, second = f.read(), g.read()
+        # The ar members' dates (bytes 16..28 of each 60-byte header).
+        self.assertEqual(first[:8], b"!<arch>\n")
+        offset, dates = 8, {}
+        while offset < len(first):
+            header = first[offset:offset + 60]
+            dates[header[:16].decode().strip()] = int(header[16:28])
+            offset += 60 + int(header[48:58])
+            offset += offset % 2
+        self.assertEqual(dates, {name: epoch for name in ("debian-binary", "control.tar.gz", "data.tar.gz")})
+        for member in ("control.tar.gz", "data.tar.gz"):
+            with self.subTest(member=member):
+                data = subprocess.run(["ar", "p", the_deb(), member], capture_output=True, timeout=TIMEOUT,
+                                      check=True).stdout
+                self.assertIn(int.from_bytes(data[4:8], "little"), (0, epoch), "gzip MTIME")
+                with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                    self.assertEqual({entry.name: entry.mtime for entry in tar if entry.mtime != epoch}, {})
+        self.assertTrue(first == second, "the two packages differ")
+
+
 class MaintainerScripts(unittest.TestCase):
     """The package's postinst and postrm, their udev check pointed at a socket of the test's own."""
 
@@ -322,5 +357,7 @@ if __name__ == "__main__":
     parser.add_argument("--firmware-version", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--web-page", required=True)
+    parser.add_argument("--cpack", help="cpack and the build tree's CPackConfig.cmake (Reproducible)")
+    parser.add_argument("--cpack-config")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
