@@ -38,6 +38,7 @@ FILES = {
     "usr/bin/orv-update": ("-rwxr-xr-x", None),
     "usr/share/man/man1/orv-update.1.gz": ("-rw-r--r--", None),
     RULE: ("-rw-r--r--", "packaging/linux/70-orv-update.rules"),
+    "usr/share/bash-completion/completions/orv-update": ("-rw-r--r--", "packaging/linux/orv-update.bash-completion"),
     f"{DOC}/README.md": ("-rw-r--r--", "README.md"),
     f"{DOC}/copyright": ("-rw-r--r--", None),
     f"{DOC}/changelog.gz": ("-rw-r--r--", None),
