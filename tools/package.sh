@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian package and the Windows zip from a clean build tree into
-# build/packages/, and runs lintian on the package. Both carry the web page,
+# build/packages/, and runs lintian on the package. Two runs on one commit
+# make the same bytes. Both carry the web page,
 # which the wasm preset builds first.   tools/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/deps.sh native windows package web
+
+# Reproducible: every time stamp the builds and packages write (the PE header's
+# from the linker, ar, tar, gzip and zip headers from cpack) is the last
+# commit's, unless the caller gives one.
+SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
+export SOURCE_DATE_EPOCH
 
 echo "=== wasm (the web page)"
 cmake --preset wasm --fresh >/dev/null

@@ -568,12 +568,13 @@ std::string permission_help(const DeniedNode& node)
            + ", mode " + mode
            + ")\n"
              "orv-update: the board is attached, but this user may not open it. Either\n"
-             "  install the udev rule, which gives the desktop user and the group plugdev access:\n"
+             "  install the udev rule, which gives the desktop user access, and keeps the serial\n"
+             "  port the group dialout's and gives the bootloader the group plugdev:\n"
              "    sudo cp 70-orv-update.rules /etc/udev/rules.d/  (from packaging/linux/, or installed\n"
              "    with the package in /usr/lib/udev/rules.d/)\n"
              "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"
-             "  or, where the rule is installed, add this user to the group plugdev:\n"
-             "    sudo usermod -aG plugdev \"$USER\"   (then log in again)\n"
+             "  or, where the rule is installed, add this user to the groups dialout and plugdev:\n"
+             "    sudo usermod -aG dialout,plugdev \"$USER\"   (then log in again)\n"
              "orv-update: 'orv-update --doctor' checks the rule, the groups and the seat.\n";
 }
 

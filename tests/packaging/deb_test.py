@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """The Debian package that CPack built: its files, its control fields, lintian,
-orv-update run from a throwaway root it was unpacked into, and its postinst.
+orv-update run from a throwaway root it was unpacked into, and its maintainer
+scripts.
 
     deb_test.py --dir DIR --version VERSION --firmware-version VERSION --source ROOT
-                --web-page PAGE [unittest names]
+                --web-page PAGE [--cpack CPACK --cpack-config CONFIG] [unittest names]
 
 DIR holds exactly one .deb (tests/packaging/make_package.cmake); VERSION is
 project()'s, the firmware version firmware/CMakeLists.txt's; ROOT the source
 tree, whose files the package must carry; PAGE the web page's folder as built,
-which the package carries whole (empty: a package without the page)."""
+which the package carries whole (empty: a package without the page). Reproducible
+makes the package again with --cpack and --cpack-config."""
 import argparse
 import glob
 import gzip
+import io
 import os
 import re
 import shutil
@@ -19,6 +22,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -34,6 +38,7 @@ FILES = {
     "usr/bin/orv-update": ("-rwxr-xr-x", None),
     "usr/share/man/man1/orv-update.1.gz": ("-rw-r--r--", None),
     RULE: ("-rw-r--r--", "packaging/linux/70-orv-update.rules"),
+    "usr/share/bash-completion/completions/orv-update": ("-rw-r--r--", "packaging/linux/orv-update.bash-completion"),
     f"{DOC}/README.md": ("-rw-r--r--", "README.md"),
     f"{DOC}/copyright": ("-rw-r--r--", None),
     f"{DOC}/changelog.gz": ("-rw-r--r--", None),
@@ -192,16 +197,18 @@ class Control(unittest.TestCase):
         self.assertEqual(self.fields.get("Depends"), computed)
         self.assertIn("libc6", computed)
 
-    def test_the_postinst_is_an_executable_sh_script(self):
+    def test_the_maintainer_scripts_are_executable_sh_scripts(self):
         members = checked("sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -tvf -', "sh", self.deb)
         modes = {line.split()[-1].removeprefix("./"): line.split()[0] for line in members.splitlines()}
-        self.assertEqual(modes.get("postinst"), "-rwxr-xr-x")
         with tempfile.TemporaryDirectory() as tmp:
             checked("dpkg-deb", "-e", self.deb, tmp)
-            with open(os.path.join(tmp, "postinst")) as f:
-                script = f.read()
-        self.assertTrue(script.startswith("#!/bin/sh\n"))
-        self.assertIn("\nset -e\n", script)
+            for name in ("postinst", "postrm"):
+                with self.subTest(script=name):
+                    self.assertEqual(modes.get(name), "-rwxr-xr-x")
+                    with open(os.path.join(tmp, name)) as f:
+                        script = f.read()
+                    self.assertTrue(script.startswith("#!/bin/sh\n"))
+                    self.assertIn("\nset -e\n", script)
 
 
 class Lintian(unittest.TestCase):
@@ -231,8 +238,40 @@ class Installed(Unpacked):
         self.assertEqual(result.stdout, "Success: firmware updated.\n")
 
 
-class Postinst(unittest.TestCase):
-    """The package's postinst, its udev check pointed at a socket of the test's own."""
+class Reproducible(unittest.TestCase):
+    """A second package from the same build tree, made with the environment's
+    SOURCE_DATE_EPOCH unset: the same bytes, every time stamp the last commit's."""
+
+    def test_a_second_package_is_the_same_bytes_stamped_with_the_last_commit(self):
+        epoch = int(checked("git", "-C", ARGS.source, "log", "-1", "--format=%ct").strip())
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        with tempfile.TemporaryDirectory() as tmp:
+            checked(ARGS.cpack, "--config", ARGS.cpack_config, "-G", "DEB", "-B", tmp, env=env)
+            again = glob.glob(os.path.join(tmp, "*.deb"))
+            self.assertEqual(len(again), 1, again)
+            with open(the_deb(), "rb") as f, open(again[0], "rb") as g:
+                first, second = f.read(), g.read()
+        # The ar members' dates (bytes 16..28 of each 60-byte header).
+        self.assertEqual(first[:8], b"!<arch>\n")
+        offset, dates = 8, {}
+        while offset < len(first):
+            header = first[offset:offset + 60]
+            dates[header[:16].decode().strip()] = int(header[16:28])
+            offset += 60 + int(header[48:58])
+            offset += offset % 2
+        self.assertEqual(dates, {name: epoch for name in ("debian-binary", "control.tar.gz", "data.tar.gz")})
+        for member in ("control.tar.gz", "data.tar.gz"):
+            with self.subTest(member=member):
+                data = subprocess.run(["ar", "p", the_deb(), member], capture_output=True, timeout=TIMEOUT,
+                                      check=True).stdout
+                self.assertIn(int.from_bytes(data[4:8], "little"), (0, epoch), "gzip MTIME")
+                with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                    self.assertEqual({entry.name: entry.mtime for entry in tar if entry.mtime != epoch}, {})
+        self.assertTrue(first == second, "the two packages differ")
+
+
+class MaintainerScripts(unittest.TestCase):
+    """The package's postinst and postrm, their udev check pointed at a socket of the test's own."""
 
     RELOAD = "control --reload-rules"
     TRIGGER = "trigger --subsystem-match=tty --subsystem-match=hidraw --action=change"
@@ -241,14 +280,17 @@ class Postinst(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         checked("dpkg-deb", "-e", the_deb(), os.path.join(self.tmp.name, "control"))
-        with open(os.path.join(self.tmp.name, "control", "postinst")) as f:
-            script = f.read()
-        self.assertEqual(script.count("/run/udev/control"), 1)
         self.control = os.path.join(self.tmp.name, "udev-control")
-        self.script = os.path.join(self.tmp.name, "postinst")
-        with open(self.script, "w") as f:
-            f.write(script.replace("/run/udev/control", self.control))
         self.log = os.path.join(self.tmp.name, "calls")
+
+    def script(self, name):
+        with open(os.path.join(self.tmp.name, "control", name)) as f:
+            text = f.read()
+        self.assertEqual(text.count("/run/udev/control"), 1, name)
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w") as f:
+            f.write(text.replace("/run/udev/control", self.control))
+        return path
 
     def bin_dir(self, name, udevadm_status):
         """A PATH of its own: a recording udevadm that exits with udevadm_status, or none (None)."""
@@ -261,19 +303,33 @@ class Postinst(unittest.TestCase):
             os.chmod(fake, stat.S_IRWXU)
         return path
 
-    def test_reloads_and_triggers_only_where_udev_runs(self):
+    def test_reload_and_trigger_only_where_udev_runs(self):
         both = [self.RELOAD, self.TRIGGER]
         cases = [
-            # argument, udevadm's exit status (None: not installed), udev running, status, calls
-            ("configure", 0, True, 0, both),
-            ("configure", 0, False, 0, []),
-            ("configure", None, True, 0, []),
-            ("configure", 1, True, 0, both),  # a failed reload does not fail the installation
-            ("abort-upgrade", 0, True, 0, []),
-            ("bogus", 0, True, 1, []),
+            # script, argument, udevadm's exit status (None: not installed), udev running, status, calls
+            ("postinst", "configure", 0, True, 0, both),
+            ("postinst", "configure", 0, False, 0, []),
+            ("postinst", "configure", None, True, 0, []),
+            ("postinst", "configure", 1, True, 0, both),  # a failed reload does not fail the installation
+            ("postinst", "abort-upgrade", 0, True, 0, []),
+            ("postinst", "bogus", 0, True, 1, []),
+            # dpkg has removed the rule by then: the nodes go back to the system's defaults
+            ("postrm", "remove", 0, True, 0, both),
+            ("postrm", "purge", 0, True, 0, both),
+            ("postrm", "remove", 0, False, 0, []),
+            ("postrm", "purge", None, True, 0, []),
+            ("postrm", "remove", 1, True, 0, both),  # nor the removal
+            # the rule stays (an upgrade) or was never there
+            ("postrm", "upgrade", 0, True, 0, []),
+            ("postrm", "failed-upgrade", 0, True, 0, []),
+            ("postrm", "abort-install", 0, True, 0, []),
+            ("postrm", "abort-upgrade", 0, True, 0, []),
+            ("postrm", "disappear", 0, True, 0, []),
+            ("postrm", "bogus", 0, True, 1, []),
         ]
-        for i, (argument, udevadm, running, status, calls) in enumerate(cases):
-            with self.subTest(argument=argument, udevadm=udevadm, running=running):
+        scripts = {name: self.script(name) for name in ("postinst", "postrm")}
+        for i, (name, argument, udevadm, running, status, calls) in enumerate(cases):
+            with self.subTest(script=name, argument=argument, udevadm=udevadm, running=running):
                 if os.path.exists(self.log):
                     os.remove(self.log)
                 server = None
@@ -282,7 +338,7 @@ class Postinst(unittest.TestCase):
                     server.bind(self.control)
                 try:
                     env = {"PATH": self.bin_dir(f"bin-{i}", udevadm)}
-                    result = run("/bin/sh", self.script, argument, env=env)
+                    result = run("/bin/sh", scripts[name], argument, env=env)
                 finally:
                     if server:
                         server.close()
@@ -302,5 +358,7 @@ if __name__ == "__main__":
     parser.add_argument("--firmware-version", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--web-page", required=True)
+    parser.add_argument("--cpack", help="cpack and the build tree's CPackConfig.cmake (Reproducible)")
+    parser.add_argument("--cpack-config")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

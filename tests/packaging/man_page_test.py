@@ -3,7 +3,9 @@
 option, positional argument and environment variable of the help is an entry
 of the man page (which may document more), and the exit statuses are the same.
 
-    man_page_test.py EXE MAN_PAGE"""
+    man_page_test.py EXE MAN_PAGE README
+
+and the EXAMPLES hold every command of the README's orv-update section."""
 import re
 import subprocess
 import sys
@@ -11,6 +13,7 @@ import unittest
 
 EXE = None
 MAN_PAGE = None
+README = None
 
 
 def help_sections():
@@ -93,6 +96,35 @@ class ManPage(unittest.TestCase):
         self.assertEqual(missing, [])
 
 
+class Sections(unittest.TestCase):
+    """The parts a man page owes its reader besides the reference."""
+
+    def page(self):
+        with open(MAN_PAGE) as f:
+            return f.read()
+
+    def test_the_examples_are_every_command_of_the_readme(self):
+        with open(README) as f:
+            readme = f.read()
+        block = re.search(r"^## orv-update\n\n```sh\n(.*?)^```", readme, re.MULTILINE | re.DOTALL)
+        self.assertIsNotNone(block, "no sh block under '## orv-update' in the README")
+        commands = [line.split("#")[0].split() for line in block.group(1).splitlines() if line.strip()]
+        self.assertGreater(len(commands), 10)
+        examples = re.search(r"^\.SH EXAMPLES\n\.EX\n(.*?)^\.EE$", self.page(), re.MULTILINE | re.DOTALL)
+        self.assertIsNotNone(examples, "no EXAMPLES section with an .EX block")
+        shown = [plain(line).split("#")[0].split() for line in examples.group(1).splitlines()]
+        for command in commands:
+            with self.subTest(command=" ".join(command)):
+                self.assertIn(command, shown)
+
+    def test_authors_and_reporting_bugs_come_before_see_also(self):
+        headings = re.findall(r"^\.SH (.*)$", self.page(), re.MULTILINE)
+        for name in ("EXAMPLES", "AUTHORS", "REPORTING BUGS", "SEE ALSO"):
+            self.assertIn(name, headings)
+        self.assertLess(headings.index("AUTHORS"), headings.index("SEE ALSO"))
+        self.assertLess(headings.index("REPORTING BUGS"), headings.index("SEE ALSO"))
+
+
 if __name__ == "__main__":
-    EXE, MAN_PAGE = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]])
+    EXE, MAN_PAGE, README = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])

@@ -751,7 +751,8 @@ TEST_F(Cli, ForbiddenBoardNodeGives77BeforeTheUpdate)
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("permission denied: COM5 (owner root, group root, mode 0600)"));
     EXPECT_THAT(r.err, HasSubstr("70-orv-update.rules"));
-    EXPECT_THAT(r.err, HasSubstr("plugdev"));
+    // Both groups: the serial port stays dialout's, the bootloader is plugdev's.
+    EXPECT_THAT(r.err, HasSubstr("sudo usermod -aG dialout,plugdev"));
     EXPECT_THAT(r.err, HasSubstr("orv-update --doctor"));
 }
 

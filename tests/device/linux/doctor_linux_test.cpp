@@ -364,7 +364,7 @@ TEST(MatchUdevRules, ComparesAsUdevDoes)
 }
 
 // The rule the package installs passes every check of the rule.
-TEST(MatchUdevRules, ThePackagesRuleGivesBothModesAndKeepsModemManagerOff)
+TEST(MatchUdevRules, ThePackagesRuleGivesBothModesKeepsDialoutAndModemManagerOff)
 {
     std::ifstream file(fs::path(ORV_SOURCE_DIR) / "packaging/linux/70-orv-update.rules");
     ASSERT_TRUE(file);
@@ -374,9 +374,13 @@ TEST(MatchUdevRules, ThePackagesRuleGivesBothModesAndKeepsModemManagerOff)
     for (const UdevRuleMatch& match : {serial, bootloader}) {
         EXPECT_TRUE(match.matches);
         EXPECT_TRUE(match.uaccess);
-        EXPECT_EQ(match.group, "plugdev");
-        EXPECT_EQ(match.mode, "0660");
     }
+    // The serial port keeps the system's group (dialout) and mode; only the
+    // hidraw node, root's alone by default, is given a group.
+    EXPECT_EQ(serial.group, "");
+    EXPECT_EQ(serial.mode, "");
+    EXPECT_EQ(bootloader.group, "plugdev");
+    EXPECT_EQ(bootloader.mode, "0660");
     EXPECT_TRUE(serial.modem_manager_ignored);
     EXPECT_FALSE(match_udev_rules(text, "hidraw", "04d8", "fd92").matches);
 }
