@@ -1,4 +1,5 @@
-# cmake -DMAKENSIS=... -DNSI=... -DSTAGE=... -DVERSION=... -DOUTFILE=... -DICON=... -P make_installer.cmake
+# cmake -DMAKENSIS=... -DNSI=... -DSTAGE=... -DVERSION=... -DOUTFILE=... -DICON=... [-DBUILD=...] -P make_installer.cmake
+# With BUILD, first installs that build tree afresh into STAGE.
 # Writes the lists of STAGE's files and folders for the installer script, so
 # that the uninstaller removes exactly those and never the folder's other files.
 foreach(var MAKENSIS NSI STAGE VERSION OUTFILE ICON)
@@ -6,6 +7,13 @@ foreach(var MAKENSIS NSI STAGE VERSION OUTFILE ICON)
     message(FATAL_ERROR "make_installer.cmake: ${var} is not set")
   endif()
 endforeach()
+if(DEFINED BUILD)
+  file(REMOVE_RECURSE "${STAGE}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${STAGE}" --strip RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "make_installer.cmake: cmake --install ${BUILD} failed (${rc})")
+  endif()
+endif()
 if(NOT EXISTS "${STAGE}/orv-updater.exe")
   message(FATAL_ERROR "make_installer.cmake: ${STAGE} holds no orv-updater.exe")
 endif()
