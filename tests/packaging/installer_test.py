@@ -101,6 +101,20 @@ class SilentInstall(unittest.TestCase):
         self.assertEqual(path.split(";").count(location), 1, path)
         self.uninstall_and_check()
 
+    def test_path_option_keeps_the_users_own_entries(self):
+        own = r"C:\tools;C:\more tools"
+        wine("reg", "add", r"HKCU\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", own, "/f")
+        before, self.path_before = self.path_before, own
+        try:
+            location = self.install_and_check(["/PATH"])
+            self.assertEqual(reg_value(r"HKCU\Environment", "Path"), own + ";" + location)
+            self.uninstall_and_check()
+        finally:
+            if before is None:
+                wine("reg", "delete", r"HKCU\Environment", "/v", "Path", "/f", check=False)
+            else:
+                wine("reg", "add", r"HKCU\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", before, "/f")
+
     def test_uninstall_keeps_files_it_did_not_put_there(self):
         self.install_and_check([])
         own = self.target / "station-notes.txt"
