@@ -1,5 +1,7 @@
 # cmake -DMAKENSIS=... -DNSI=... -DSTAGE=... -DVERSION=... -DOUTFILE=... -DICON=... [-DBUILD=...] -P make_installer.cmake
-# With BUILD, first installs that build tree afresh into STAGE.
+# With BUILD, first installs that build tree afresh into STAGE. With SIGN_CERT
+# and SIGN_KEY (PEM files; OSSLSIGNCODE names the tool), signs both programs
+# and the installer (Authenticode, SHA-256).
 # Writes the lists of STAGE's files and folders for the installer script, so
 # that the uninstaller removes exactly those and never the folder's other files.
 foreach(var MAKENSIS NSI STAGE VERSION OUTFILE ICON)
@@ -16,6 +18,27 @@ if(DEFINED BUILD)
 endif()
 if(NOT EXISTS "${STAGE}/orv-updater.exe")
   message(FATAL_ERROR "make_installer.cmake: ${STAGE} holds no orv-updater.exe")
+endif()
+if(DEFINED SIGN_CERT AND NOT SIGN_CERT STREQUAL "" OR DEFINED SIGN_KEY AND NOT SIGN_KEY STREQUAL "")
+  foreach(file SIGN_CERT SIGN_KEY)
+    if(NOT EXISTS "${${file}}")
+      message(FATAL_ERROR "make_installer.cmake: ${file} '${${file}}' does not exist (signing needs both the certificate and the key)")
+    endif()
+  endforeach()
+  set(sign ON)
+endif()
+function(sign_file path)
+  execute_process(COMMAND "${OSSLSIGNCODE}" sign -certs "${SIGN_CERT}" -key "${SIGN_KEY}" -h sha256
+                          -n "Halvorine Tessivar ORV Firmware Updater" -in "${path}" -out "${path}.signed"
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "make_installer.cmake: osslsigncode could not sign ${path} (${rc})")
+  endif()
+  file(RENAME "${path}.signed" "${path}")
+endfunction()
+if(sign)
+  sign_file("${STAGE}/orv-updater.exe")
+  sign_file("${STAGE}/orv-update.exe")
 endif()
 get_filename_component(lists "${OUTFILE}.lists" ABSOLUTE)
 file(MAKE_DIRECTORY "${lists}")
@@ -54,4 +77,7 @@ execute_process(COMMAND "${MAKENSIS}" -V2 -WX -NOCD "-DSTAGE=${STAGE}" "-DVERSIO
                         "-DFILES=${lists}" "-DICON=${ICON}" "${NSI}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "makensis failed (${rc}) on ${NSI}")
+endif()
+if(sign)
+  sign_file("${OUTFILE}")
 endif()
