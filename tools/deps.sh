@@ -14,7 +14,7 @@ for g in "${groups[@]}"; do
                    libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev) ;;
     gui)     want+=(xvfb xauth imagemagick) ;;
     fuzz)    want+=(clang libclang-rt-14-dev) ;;
-    package) want+=(dpkg-dev lintian gzip python3) ;;
+    package) want+=(dpkg-dev lintian gzip python3 nsis osslsigncode openssl) ;;
     vm)      want+=(qemu-system-x86 linux-image-amd64 busybox-static python3) ;;
     web)     want+=(emscripten cmake ninja-build chromium chromium-driver nodejs python3)
              # Some builds of nodejs carry npm and conflict with Debian's npm

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the Windows zip from a clean build tree into
-# build/packages/, and runs lintian on the package. Two runs on one commit
-# make the same bytes. Both carry the web page,
+# Builds the Debian package, the Windows zip and installer from a clean build
+# tree into build/packages/, and runs lintian on the package. Two runs on one
+# commit make the same bytes. Both carry the web page,
 # which the wasm preset builds first.   tools/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +27,9 @@ for p in package-linux package-windows; do
   cmake --build --preset "$p" -j "$(nproc)"
   cpack --preset "$p"
 done
+echo "=== Windows installer"
+cmake --build --preset package-windows --target orv_installer
+cp build/package-windows/installer/orv-updater-*-windows-x64-setup.exe "$out"/
 rm -rf "$out/_CPack_Packages"
 
 echo "=== lintian"

@@ -1,0 +1,104 @@
+; Per-user installer of the two programs: no elevation, everything under the
+; user's own profile and HKCU. makensis gets STAGE (the installed tree),
+; VERSION, OUTFILE and FILES (the generated lists of what STAGE holds).
+Unicode true
+; The programs are 64-bit only; so is the installer, which also runs under a
+; 64-bit-only Wine.
+Target amd64-unicode
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+ManifestDPIAware false
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
+!include WinMessages.nsh
+
+!define PRODUCT "ORV Firmware Updater"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\HalvorineTessivar.ORV"
+!define SHORTCUT "$SMPROGRAMS\Halvorine Tessivar ORV Firmware Updater.lnk"
+
+Name "Halvorine Tessivar $\"ORV$\" Firmware Updater ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "Halvorine Tessivar $\"ORV$\" Firmware Updater"
+VIAddVersionKey /LANG=1033 "CompanyName" "Halvorine Tessivar"
+VIAddVersionKey /LANG=1033 "FileDescription" "Installer of the Halvorine Tessivar $\"ORV$\" Firmware Updater"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "© 2026 Halvorine Tessivar"
+
+Page components
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Section "Programs" SecPrograms
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  !include "${FILES}\install.nsh"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\orv-updater.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Halvorine Tessivar $\"ORV$\" Firmware Updater"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Halvorine Tessivar"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\orv-updater.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" "$\"$INSTDIR\uninstall.exe$\""
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" "$\"$INSTDIR\uninstall.exe$\" /S"
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+; Off by default; /PATH selects it in a silent install.
+Section /o "orv-update.exe on the user's PATH" SecPath
+  ReadRegStr $0 HKCU "Environment" "Path"
+  ${If} $0 == ""
+    StrCpy $0 "$INSTDIR"
+  ${Else}
+    ${WordFind} ";$0;" ";$INSTDIR;" "E+1{" $1
+    ${If} ${Errors}
+      StrCpy $0 "$0;$INSTDIR"
+    ${EndIf}
+  ${EndIf}
+  WriteRegExpandStr HKCU "Environment" "Path" "$0"
+  ; Remembered so the uninstaller takes out only what this put in.
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "AddedToPath" 1
+  SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=2000
+SectionEnd
+
+Function .onInit
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/PATH" $R1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecPath} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  ReadRegDWORD $2 HKCU "${UNINSTALL_KEY}" "AddedToPath"
+  ${If} $2 == 1
+    ReadRegStr $0 HKCU "Environment" "Path"
+    ; Between semicolons, so that only the whole entry goes.
+    ${WordReplace} ";$0;" ";$INSTDIR;" ";" "+" $0
+    StrCpy $0 $0 "" 1
+    StrCpy $0 $0 -1
+    ${If} $0 == ""
+      DeleteRegValue HKCU "Environment" "Path"
+    ${Else}
+      WriteRegExpandStr HKCU "Environment" "Path" "$0"
+    ${EndIf}
+    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=2000
+  ${EndIf}
+  Delete "${SHORTCUT}"
+  !include "${FILES}\uninstall.nsh"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
