@@ -141,7 +141,7 @@ class TrustedFirmware(unittest.TestCase):
         for value, status, text in cases:
             with self.subTest(value=value):
                 result = run("--simulate", "--fast", "--json", "--expect-sha256", *value, self.fw)
-                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr + result.stdout)
                 self.assertIn(text, result.stderr)
                 last = json.loads(result.stdout.splitlines()[-1])
                 self.assertEqual(last["code"], status)
