@@ -33,6 +33,6 @@ cp build/package-windows/installer/orv-updater-*-windows-x64-setup.exe "$out"/
 rm -rf "$out/_CPack_Packages"
 
 echo "=== lintian"
-lintian --fail-on error "$out"/*.deb
+lintian --fail-on error "$out"/*.deb "$out"/*.ddeb
 echo "Packages in $out:"
 ls -l "$out"

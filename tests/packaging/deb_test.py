@@ -25,6 +25,7 @@ import sys
 import tarfile
 import tempfile
 import unittest
+import zlib
 
 import web_page
 
@@ -181,6 +182,18 @@ class Control(unittest.TestCase):
         self.assertRegex(self.fields.get("Maintainer", ""), r"^[^<>@]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>$")
         self.assertGreater(int(self.fields.get("Installed-Size", "0")), 0)
 
+    def test_a_homepage_only_when_the_vendor_gives_one(self):
+        self.assertNotIn("Homepage", self.fields)
+        url = "https://orv.example/updater"
+        with tempfile.TemporaryDirectory() as tmp:
+            checked(ARGS.cpack, "--config", ARGS.cpack_config, "-G", "DEB", "-B", tmp,
+                    "-D", f"CPACK_DEBIAN_PACKAGE_HOMEPAGE={url}")
+            packages = glob.glob(os.path.join(tmp, "*.deb")) + glob.glob(os.path.join(tmp, "*.ddeb"))
+            self.assertEqual(len(packages), 2, packages)
+            for package in packages:
+                with self.subTest(package=os.path.basename(package)):
+                    self.assertEqual(checked("dpkg-deb", "-f", package, "Homepage").strip(), url)
+
     def test_the_description_has_a_synopsis_and_a_body(self):
         synopsis, *body = self.fields["Description"].split("\n")
         self.assertEqual(synopsis, "firmware updater for the ORV USB controller board")
@@ -238,6 +251,69 @@ class Installed(Unpacked):
         self.assertEqual(result.stdout, "Success: firmware updated.\n")
 
 
+def the_ddeb():
+    ddebs = glob.glob(os.path.join(ARGS.dir, "*.ddeb"))
+    if len(ddebs) != 1:
+        raise AssertionError(f"expected one .ddeb in {ARGS.dir}, found {ddebs}")
+    return ddebs[0]
+
+
+def build_id(path):
+    match = re.search(r"Build ID: ([0-9a-f]+)", checked("readelf", "-n", path))
+    if not match:
+        raise AssertionError(f"{path} has no build id")
+    return match.group(1)
+
+
+def sections(path):
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", checked("readelf", "-S", "-W", path), re.MULTILINE))
+
+
+class DebugSymbols(Unpacked):
+    """orv-update-dbgsym: the debug information stripped from the .deb's
+    executable, found by its build id, and the executable pointing to it."""
+
+    def test_control_fields(self):
+        text = checked("dpkg-deb", "-f", the_ddeb())
+        fields = dict(re.findall(r"^([\w-]+): (.*)$", text, re.MULTILINE))
+        self.assertEqual(fields.get("Package"), "orv-update-dbgsym")
+        self.assertEqual(fields.get("Version"), ARGS.version)
+        self.assertEqual(fields.get("Architecture"), checked("dpkg-deb", "-f", self.deb, "Architecture").strip())
+        self.assertEqual(fields.get("Depends"), f"orv-update (= {ARGS.version})")
+        self.assertEqual(fields.get("Auto-Built-Package"), "debug-symbols")
+
+    def test_the_debug_file_is_the_executables_by_build_id_and_crc(self):
+        exe = os.path.join(self.root, "usr/bin/orv-update")
+        ident = build_id(exe)
+        with tempfile.TemporaryDirectory() as tmp:
+            checked("dpkg-deb", "-x", the_ddeb(), tmp)
+            files = {os.path.relpath(os.path.join(d, n), tmp) for d, _, names in os.walk(tmp) for n in names}
+            name = f"usr/lib/debug/.build-id/{ident[:2]}/{ident[2:]}.debug"
+            doc = "usr/share/doc/orv-update-dbgsym"
+            self.assertEqual(files, {name, doc})
+            # Its copyright and changelog are the executable's package's.
+            self.assertEqual(os.readlink(os.path.join(tmp, doc)), "orv-update")
+            debug = os.path.join(tmp, name)
+            self.assertEqual(build_id(debug), ident)
+            self.assertIn(".debug_info", sections(debug))
+            self.assertIn(".debug_line", sections(debug))
+            with open(debug, "rb") as f:
+                crc = zlib.crc32(f.read())
+        self.assertNotIn(".debug_info", sections(exe))
+        # .gnu_debuglink: the file's name, NUL padding to 4 bytes, then its CRC-32.
+        link = subprocess.run(["objcopy", "--dump-section", ".gnu_debuglink=/dev/stdout", exe, "/dev/null"],
+                              capture_output=True, timeout=TIMEOUT, check=True).stdout
+        self.assertEqual(link[:link.index(b"\0")].decode(), os.path.basename(name))
+        self.assertEqual(int.from_bytes(link[-4:], "little"), crc)
+
+    def test_lintian_is_clean(self):
+        if shutil.which("lintian") is None:
+            self.fail("lintian is not installed (tools/deps.sh package)")
+        result = run("lintian", "--fail-on", "none", "--no-tag-display-limit", the_ddeb())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [], result.stdout)
+
+
 class Reproducible(unittest.TestCase):
     """A second package from the same build tree, made with the environment's
     SOURCE_DATE_EPOCH unset: the same bytes, every time stamp the last commit's."""
@@ -251,6 +327,10 @@ class Reproducible(unittest.TestCase):
             self.assertEqual(len(again), 1, again)
             with open(the_deb(), "rb") as f, open(again[0], "rb") as g:
                 first, second = f.read(), g.read()
+            symbols = glob.glob(os.path.join(tmp, "*.ddeb"))
+            self.assertEqual(len(symbols), 1, symbols)
+            with open(the_ddeb(), "rb") as f, open(symbols[0], "rb") as g:
+                self.assertEqual(f.read(), g.read(), "the -dbgsym package differs")
         # The ar members' dates (bytes 16..28 of each 60-byte header).
         self.assertEqual(first[:8], b"!<arch>\n")
         offset, dates = 8, {}
