@@ -21,9 +21,17 @@ cmake --build --preset wasm -j "$(nproc)" --target orv_web_page
 
 out=build/packages
 rm -rf "$out"
+# A vendor's own name and address, and home page, for the Debian packages.
+vendor=()
+[ -n "${ORV_PACKAGE_MAINTAINER:-}" ] && vendor+=("-DORV_PACKAGE_MAINTAINER=$ORV_PACKAGE_MAINTAINER")
+[ -n "${ORV_PACKAGE_HOMEPAGE:-}" ] && vendor+=("-DORV_PACKAGE_HOMEPAGE=$ORV_PACKAGE_HOMEPAGE")
 for p in package-linux package-windows; do
   echo "=== $p"
-  cmake --preset "$p" --fresh >/dev/null
+  if [ "$p" = package-linux ]; then
+    cmake --preset "$p" --fresh "${vendor[@]}" >/dev/null
+  else
+    cmake --preset "$p" --fresh >/dev/null
+  fi
   cmake --build --preset "$p" -j "$(nproc)"
   cpack --preset "$p"
 done

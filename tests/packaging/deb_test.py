@@ -27,6 +27,7 @@ import tempfile
 import unittest
 import zlib
 
+import user_readme
 import web_page
 
 ARGS = None
@@ -40,7 +41,7 @@ FILES = {
     "usr/share/man/man1/orv-update.1.gz": ("-rw-r--r--", None),
     RULE: ("-rw-r--r--", "packaging/linux/70-orv-update.rules"),
     "usr/share/bash-completion/completions/orv-update": ("-rw-r--r--", "packaging/linux/orv-update.bash-completion"),
-    f"{DOC}/README.md": ("-rw-r--r--", "README.md"),
+    f"{DOC}/README.md": ("-rw-r--r--", None),
     f"{DOC}/copyright": ("-rw-r--r--", None),
     f"{DOC}/changelog.gz": ("-rw-r--r--", None),
 }
@@ -114,6 +115,9 @@ class Files(Unpacked):
             if origin:
                 with self.subTest(path=path):
                     self.assertEqual(self.read(path), source(origin))
+
+    def test_the_readme_is_the_users(self):
+        self.assertEqual(user_readme.problems(self.read(f"{DOC}/README.md").decode(), ARGS.source), [])
 
     def test_the_web_page_is_the_folder_built(self):
         if not ARGS.web_page:

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 import zipfile
 
+import user_readme
 import web_page
 
 ARGS = None
@@ -70,11 +71,11 @@ class Contents(Unpacked):
                         open(os.path.join(ARGS.web_page, name), "rb") as f:
                     self.assertEqual(packed.read(), f.read())
 
-    def test_the_readme_and_licence_are_those_of_the_source_tree(self):
-        for name in ("README.md", "LICENSE"):
-            with self.subTest(name=name):
-                with open(self.path(name), "rb") as packed, open(os.path.join(ARGS.source, name), "rb") as f:
-                    self.assertEqual(packed.read(), f.read())
+    def test_the_readme_is_the_users_and_the_licence_the_source_trees(self):
+        with open(self.path("README.md"), encoding="utf-8") as packed:
+            self.assertEqual(user_readme.problems(packed.read(), ARGS.source), [])
+        with open(self.path("LICENSE"), "rb") as packed, open(os.path.join(ARGS.source, "LICENSE"), "rb") as f:
+            self.assertEqual(packed.read(), f.read())
 
     def test_both_executables_import_system_dlls_only(self):
         # Subsystem 2: the window program; 3: the console's orv-update.
