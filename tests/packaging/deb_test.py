@@ -134,8 +134,12 @@ class Files(Unpacked):
         self.assertIn(f'"orv-update {ARGS.version}"', title)
         template = source("packaging/linux/orv-update.1.in").decode()
         self.assertIn(f"(version {ARGS.firmware_version})", page)
+        # Bugs go to the package's own maintainer, and its home page where it has one.
+        fields = {name: checked("dpkg-deb", "-f", self.deb, name).strip() for name in ("Maintainer", "Homepage")}
+        homepage = f" ({fields['Homepage']})" if fields["Homepage"] else ""
         self.assertEqual(page, template.replace("@PROJECT_VERSION@", ARGS.version).replace(
-            "@ORV_BUNDLED_FIRMWARE_VERSION@", ARGS.firmware_version))
+            "@ORV_BUNDLED_FIRMWARE_VERSION@", ARGS.firmware_version).replace(
+            "@ORV_PACKAGE_MAINTAINER@", fields["Maintainer"]).replace("@ORV_MAN_HOMEPAGE@", homepage))
         self.assertIn("/" + RULE.replace("-", "\\-"), page)  # names the rule where the package puts it
 
     def test_gzip_members_carry_no_name_or_time(self):
