@@ -56,8 +56,37 @@ Section "Programs" SecPrograms
 SectionEnd
 
 ; Off by default; /PATH selects it in a silent install.
-Section /o "orv-update.exe on the user's PATH" SecPath
+; NSIS strings hold NSIS_MAX_STRLEN - 1 characters, and ReadRegStr fails on a
+; longer value just as on a missing one: writing the user's Path back then would
+; lose it. READ_USER_PATH puts the Path in $0 and sets $R9 to 1 when it exists
+; but cannot be read whole; such a Path, or one with no room for the folder, is
+; left as it is.
+!define /math PATH_ROOM ${NSIS_MAX_STRLEN} - 3
+!macro READ_USER_PATH
+  StrCpy $R9 0
+  ClearErrors
   ReadRegStr $0 HKCU "Environment" "Path"
+  ${If} ${Errors}
+    StrCpy $0 ""
+    StrCpy $R8 0
+    ${Do}
+      ClearErrors
+      EnumRegValue $R7 HKCU "Environment" $R8
+      ${IfThen} $R7 == "" ${|} ${ExitDo} ${|}
+      ${IfThen} $R7 == "Path" ${|} StrCpy $R9 1 ${|}
+      IntOp $R8 $R8 + 1
+    ${Loop}
+  ${EndIf}
+!macroend
+
+Section /o "orv-update.exe on the user's PATH" SecPath
+  !insertmacro READ_USER_PATH
+  StrLen $1 "$0;$INSTDIR"
+  ${If} $R9 == 1
+  ${OrIf} $1 > ${PATH_ROOM}
+    DetailPrint "The user's Path is too long to change here: add $INSTDIR to it by hand."
+    Return
+  ${EndIf}
   ${If} $0 == ""
     StrCpy $0 "$INSTDIR"
   ${Else}
@@ -83,8 +112,11 @@ FunctionEnd
 
 Section "Uninstall"
   ReadRegDWORD $2 HKCU "${UNINSTALL_KEY}" "AddedToPath"
+  !insertmacro READ_USER_PATH
+  StrLen $1 "$0;;"
   ${If} $2 == 1
-    ReadRegStr $0 HKCU "Environment" "Path"
+  ${AndIf} $R9 == 0
+  ${AndIf} $1 <= ${PATH_ROOM}
     ; Between semicolons, so that only the whole entry goes.
     ${WordReplace} ";$0;" ";$INSTDIR;" ";" "+" $0
     StrCpy $0 $0 "" 1

@@ -10,6 +10,7 @@ entry, the uninstall key and (with /PATH) the PATH entry.
 import argparse
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
@@ -69,6 +70,13 @@ class SilentInstall(unittest.TestCase):
         self.assertIn(pathlib.Path("orv-update.exe"), self.staged)
         self.path_before = reg_value(r"HKCU\Environment", "Path")
 
+    def tearDown(self):
+        # A failed case must not leave its installation to the next one.
+        if self.target.exists():
+            shutil.rmtree(self.target)
+            self.shortcut.unlink(missing_ok=True)
+            wine("reg", "delete", KEY, "/f", check=False)
+
     def install_and_check(self, options):
         wine(str(ARGS.installer), "/S", *options)
         for rel in self.staged:
@@ -102,13 +110,20 @@ class SilentInstall(unittest.TestCase):
         self.uninstall_and_check()
 
     def test_path_option_keeps_the_users_own_entries(self):
-        own = r"C:\tools;C:\more tools"
-        wine("reg", "add", r"HKCU\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", own, "/f")
-        before, self.path_before = self.path_before, own
+        # A Path longer than the installer's strings would be cut short if it
+        # were written back: it stays as it is, the folder is not added.
+        long = ";".join(rf"C:\tools\kit-{i:03}" for i in range(80))
+        cases = [(r"C:\tools;C:\more tools", True), (long, False)]
+        before = self.path_before
         try:
-            location = self.install_and_check(["/PATH"])
-            self.assertEqual(reg_value(r"HKCU\Environment", "Path"), own + ";" + location)
-            self.uninstall_and_check()
+            for own, added in cases:
+                with self.subTest(length=len(own)):
+                    wine("reg", "add", r"HKCU\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", own, "/f")
+                    self.path_before = own
+                    location = self.install_and_check(["/PATH"])
+                    expected = own + ";" + location if added else own
+                    self.assertEqual(reg_value(r"HKCU\Environment", "Path"), expected)
+                    self.uninstall_and_check()
         finally:
             if before is None:
                 wine("reg", "delete", r"HKCU\Environment", "/v", "Path", "/f", check=False)
