@@ -14,7 +14,8 @@
 # Prints "SCENARIO udev-rule PASS|FAIL <seconds> <detail>".
 
 RULE_PATHS="/etc/udev/rules.d/70-orv-update.rules /run/udev/rules.d/70-orv-update.rules
-/usr/lib/udev/rules.d/70-orv-update.rules /lib/udev/rules.d/70-orv-update.rules"
+/usr/local/lib/udev/rules.d/70-orv-update.rules /usr/lib/udev/rules.d/70-orv-update.rules
+/lib/udev/rules.d/70-orv-update.rules"
 # Where the package puts it.
 RULE_INSTALLED=/usr/lib/udev/rules.d/70-orv-update.rules
 
