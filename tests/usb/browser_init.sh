@@ -33,7 +33,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroo
 mount -t tmpfs -o size=1500M tmpfs /rw && mkdir /rw/upper /rw/work || vm_fail "mount the overlay's tmpfs"
 mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay /newroot \
     || vm_fail "mount the overlay"
-[ -x /newroot/usr/lib/chromium/chromium ] || vm_fail "the host's root has no /usr/lib/chromium/chromium"
+# (The udev rule's steps alone are for a host without it.)
+[ "$(cat /orv/steps)" = udev_steps.sh ] || [ -x /newroot/usr/lib/chromium/chromium ] \
+    || vm_fail "the host's root has no /usr/lib/chromium/chromium"
 echo "ORV-VM: host root mounted at $(uptime_s) s"
 
 rm -rf /newroot/orv && mkdir -p /newroot/orv && cp -a /orv/. /newroot/orv/ || vm_fail "copy /orv"

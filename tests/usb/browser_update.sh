@@ -49,6 +49,8 @@ wait_for() {
 }
 tty_ready() { udevadm info -q property -n /dev/ttyACM0 | grep -q '^ID_VENDOR_ID=04d8$'; }
 
+. /orv/udev_rule.sh
+udev_rule_prepare || fail "cannot take the board's rule out of the overlay or add the groups"
 # A Chromium started before a device appears learns of it from udevd's
 # events, not the kernel's.
 /lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail "systemd-udevd did not start"
@@ -56,6 +58,8 @@ udevadm trigger --action=add
 udevadm settle --timeout=120 || fail "udevadm settle: the coldplug events did not settle within 120 s"
 echo "ORV-VM: udevd running at $(uptime_s) s"
 mkdir -p "$WORK" "$DRIVE"
+# The package's rule, installed and removed again before the updates.
+udev_rule_check
 
 # The page's scenarios in the table's order, for the driver.
 pages=$(printf '%s\n' "$TABLE" | awk -F'|' '{ gsub(/ /, "", $1); gsub(/ /, "", $2) } $2 == "page" { print $1 }')

@@ -8,9 +8,11 @@ With --page, the updater page (the wasm build's page folder) updates the
 simulated board with a single click, driven by playwright-core
 (browser_update.sh, browser_update.mjs): the bundled update by the static
 orv-update first, then the same through the page, then a board that drops off
-the bus mid-write under the page. Prints a line per scenario and the two
-updates' times; exits 0 when every scenario passed, 77 (skipped) when
-Chromium, node or playwright-core is missing.
+the bus mid-write under the page; before them, the Debian package's udev rule
+on udevd (udev_rule.sh). Prints a line per scenario and the two updates'
+times; exits 0 when every scenario passed. Where Chromium, node,
+playwright-core or the page is missing, the VM checks the udev rule alone
+(udev_steps.sh) and exits 77 (skipped) when it passed.
 
 Without it, a check page (browser/index.html) sends "BL" over Web Serial,
 waits for the bootloader over WebHID and times Query round trips; exits 0
@@ -40,6 +42,10 @@ import vm_runner  # noqa: E402
 MODULES = vm_runner.MODULES + ["virtio_pci", "9pnet_virtio", "9p", "overlay"]
 CHROMIUM = pathlib.Path("/usr/lib/chromium/chromium")
 VENDOR, BOOTLOADER, APPLICATION = 0x04D8, 0x003C, 0xFD92
+# The Debian package's udev rule and the scripts that apply it to attached
+# boards and take it off again (udev_rule.sh).
+PACKAGING = HERE.parents[1] / "packaging" / "linux"
+UDEV_PACKAGE_FILES = ("70-orv-update.rules", "postinst", "postrm")
 
 
 def policy(port):
@@ -102,7 +108,7 @@ def check_page(directory):
     return directory
 
 
-def build_initramfs(build_dir, work, port, playwright=None, out=False, board_flags="", page=None):
+def build_initramfs(build_dir, work, port, playwright=None, out=False, board_flags="", page=None, udev_only=False):
     board = static_program(build_dir / "sim" / "usb_gadget" / "orv-usb-board")
     busybox = shutil.which("busybox") or "/bin/busybox"
     if not vm_runner.is_static_elf(busybox):
@@ -120,9 +126,17 @@ def build_initramfs(build_dir, work, port, playwright=None, out=False, board_fla
     shutil.copy2(HERE / "browser_steps.sh", root / "orv" / "browser_steps.sh")
     shutil.copy2(HERE / "browser_server.py", root / "orv" / "browser_server.py")
     shutil.copy2(HERE / "browser_drive.mjs", root / "orv" / "browser_drive.mjs")
-    if page:
+    if page or udev_only:
+        for name in ("vm_boards.sh", "udev_rule.sh"):
+            shutil.copy2(HERE / name, root / "orv" / name)
+        for name in UDEV_PACKAGE_FILES:
+            shutil.copy2(PACKAGING / name, root / "orv" / name)
+    if udev_only:
+        (root / "orv" / "steps").write_text("udev_steps.sh\n")
+        shutil.copy2(HERE / "udev_steps.sh", root / "orv" / "udev_steps.sh")
+    elif page:
         (root / "orv" / "steps").write_text("browser_update.sh\n")
-        for name in ("browser_update.sh", "browser_update.mjs", "vm_boards.sh"):
+        for name in ("browser_update.sh", "browser_update.mjs"):
             shutil.copy2(HERE / name, root / "orv" / name)
         vm_runner.stripped_copy(static_program(build_dir / "app" / "cli" / "orv-update"), root / "orv" / "orv-update")
         shutil.rmtree(root / "orv" / "page")
@@ -163,15 +177,16 @@ def timings(lines):
 
 
 def update_scenarios():
-    """The first column of browser_update.sh's table, in order: the rows to expect."""
+    """The rows to expect, in order: the udev rule's (udev_rule.sh), then the
+    first column of browser_update.sh's table."""
     table = re.search(r"^TABLE='\n(.*?)^'", (HERE / "browser_update.sh").read_text(), re.S | re.M)
     if table is None:
         raise SystemExit("browser_vm: no TABLE in browser_update.sh")
-    return [line.split("|")[0].strip() for line in table.group(1).splitlines() if line.strip()]
+    return ["udev-rule"] + [line.split("|")[0].strip() for line in table.group(1).splitlines() if line.strip()]
 
 
-def report_scenarios(lines):
-    """The scenario table and the two updates' times; the failures' words."""
+def report_scenarios(lines, names):
+    """The scenario table (the rows NAMES) and the two updates' times; the failures' words."""
     results = {}
     for line in lines:
         match = RESULT.search(line)
@@ -180,7 +195,7 @@ def report_scenarios(lines):
             results[name] = (verdict, float(seconds), detail)
     print(f"\n{'scenario':<14} result  seconds  detail")
     failures = []
-    for name in update_scenarios():
+    for name in names:
         if name not in results:
             print(f"{name:<14} ----       -    no result: the VM ended first")
             failures.append(f"{name}: no result line (the VM ended before it)")
@@ -195,6 +210,42 @@ def report_scenarios(lines):
         print(f"\nbundled update in this VM: the page {page[1]:.2f} s (click to closing line), "
               f"orv-update {program[1]:.2f} s (start to exit): {page[1] / program[1]:.2f}x")
     return failures
+
+
+# The host's root read-only: the VM's writes stay in its overlay.
+# multidevs=remap keeps inode numbers unique across the host's mounts.
+HOST_ROOT = ("-cpu", "max",
+             "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+             "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot")
+
+
+def udev_rule_only(args, reason):
+    """Where the page cannot run, the package's udev rule is still checked in
+    the same VM, which needs udevd but no browser: 77 (skipped) when it
+    passed, since the page did not run; 1 when it failed."""
+    print(f"skipped: {reason}; the package's udev rule alone:", flush=True)
+    try:
+        work = args.keep or pathlib.Path(tempfile.mkdtemp(prefix="orv-browser-vm-"))
+        work.mkdir(parents=True, exist_ok=True)
+        version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port, udev_only=True)
+        print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
+        lines, code = vm_runner.boot(kernel, initrd, args.timeout, "", work / "console.log", memory=args.memory,
+                                     cpus=args.cpus, qemu_args=list(HOST_ROOT))
+        if args.keep is None:
+            shutil.rmtree(work, ignore_errors=True)
+    except vm_runner.VmError as error:
+        print(f"browser_vm: {error}", file=sys.stderr)
+        return 2
+    failures = report_scenarios(lines, ["udev-rule"])
+    problem = vm_runner.vm_failure(lines, code, args.timeout)
+    if problem:
+        failures.insert(0, problem)
+    if failures:
+        print("\nFAILED:", file=sys.stderr)
+        for failure in failures:
+            print(f"  {failure}", file=sys.stderr)
+        return 1
+    return 77
 
 
 def main():
@@ -228,6 +279,8 @@ def main():
         playwright = check_playwright(args.playwright) if args.playwright else None
         page = check_page(args.page) if args.page else None
     except Skip as reason:
+        if args.page:
+            return udev_rule_only(args, reason)
         print(f"skipped: {reason}")
         return 77
     except vm_runner.VmError as error:
@@ -241,11 +294,7 @@ def main():
         version, kernel, initrd = build_initramfs(args.build.resolve(), work, args.port, playwright,
                                                  out=args.out is not None, board_flags=args.board_flags, page=page)
         print(f"kernel {version}; initramfs {initrd} ({initrd.stat().st_size // 1024} KiB)", flush=True)
-        # The host's root read-only: the VM's writes stay in its overlay.
-        # multidevs=remap keeps inode numbers unique across the host's mounts.
-        qemu_args = ["-cpu", "max",
-                     "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
-                     "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"]
+        qemu_args = list(HOST_ROOT)
         if playwright:
             qemu_args += ["-fsdev", f"local,id=modules,path={playwright},security_model=none,readonly=on",
                           "-device", "virtio-9p-pci,fsdev=modules,mount_tag=modules"]
@@ -273,7 +322,7 @@ def main():
         print(f"Chromium start to the page's first post: {marks['page loaded'] - marks['chromium started']:.1f} s")
     problem = vm_runner.vm_failure(lines, code, args.timeout)
     if args.page:
-        failures = report_scenarios(lines)
+        failures = report_scenarios(lines, update_scenarios())
         if problem:
             failures.insert(0, problem)
         if failures:

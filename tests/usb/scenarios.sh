@@ -52,7 +52,7 @@ drop-off-rerun       | =                        | hidraw | -    | root | static 
 no-return            | --stay-away-after-reset  | tty    | -    | root | static | -                  | 0  | Firmware updated. The device may still be restarting.;Success: firmware updated. | mode=off;reset=1;application_boots=0 | image | 45
 start-in-bootloader  | --start-in-bootloader    | hidraw | -    | root | static | -                  | 0  | Firmware update complete.;!Entering bootloader       | mode=application;lines=;reset=1;application_boots=1;violations=0 | image | 45
 perm-tty             | -                        | tty    | chown root:root /dev/ttyACM0 && chmod 0600 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/ttyACM0 (owner root, group root, mode 0600);!Entering bootloader | mode=application;lines=;packets=0 | untouched | 30
-perm-hidraw          | -                        | tty    | chown root:plugdev /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 30
+perm-hidraw          | -                        | tty    | chown root:dialout /dev/ttyACM0 && chmod 0660 /dev/ttyACM0 | orv | static | - | 77 | orv-update: permission denied: /dev/hidraw0 (owner root, group root, mode 0600);!Bootloader device did not appear | mode=bootloader;lines=BL;packets=0 | untouched | 30
 perm-other-bootloader| --start-in-bootloader + --bootloader-delay 2500 | hidraw + tty | forbid_node 1 hidraw && udev_grant 2 | orv | static | --board @loc2@ | 0 | Success: firmware updated.;!permission denied;!may still be restarting | mode=bootloader;packets=0 + mode=application;lines=BL;erase=1;reset=1;bootloader_enumerations=1;application_boots=1;violations=0 | untouched + image | 45
 perm-other-busy      | - + -                    | tty    | forbid_node 1 tty && udev_grant 2 && hold_port 2 | orv | static | --board @loc2@ | 75 | orv-update: the board at @loc2@ (serial ORV-0002) is busy: /dev/ttyACM;is in use by another program;!Could not open the ORV serial port.;!permission denied;!Entering bootloader | mode=application;lines=;packets=0 + mode=application;lines=;packets=0 | untouched + untouched | 30
 busy-port            | -                        | tty    | hold_port 1 | root | static | -   | 75 | orv-update: the board at @loc1@ (serial ORV-0001) is busy: /dev/ttyACM0 is in use by another program;!No ORV;!Could not open the ORV serial port.;!Entering bootloader | mode=application;lines=;packets=0 | untouched | 30
@@ -152,17 +152,22 @@ forbid_node() {
     chown root:root "$node" && chmod 0600 "$node"
 }
 
-# Board $1's nodes at its USB location made root:plugdev 0660 as they appear,
-# now and until the row ends: what a udev rule for the board does, with no
-# udev in the VM (devtmpfs makes a fresh hidraw node root's alone). The
-# running user's grace for a fresh node covers the moments in between.
+# Board $1's nodes at its USB location given as they appear, now and until the
+# row ends, what udev gives them with the package's rule: the tty dialout 0660
+# (the system's), the hidraw node plugdev 0660 (the rule's); there is no udev
+# in this VM (devtmpfs makes a fresh node root's alone). The running user's
+# grace for a fresh node covers the moments in between.
 grant_pass() {
-    local entry node
+    local entry node group
     for entry in /sys/bus/usb/devices/"$1/$1":1.0/tty/* /sys/bus/usb/devices/"$1/$1":1.0/*/hidraw/*; do
         node=/dev/${entry##*/}
         [ -c "$node" ] || continue
-        [ "$(stat -c %a:%G "$node" 2>/dev/null)" = 660:plugdev ] && continue
-        chgrp plugdev "$node" && chmod 0660 "$node"
+        case $node in
+        /dev/hidraw*) group=plugdev ;;
+        *) group=dialout ;;
+        esac
+        [ "$(stat -c %a:%G "$node" 2>/dev/null)" = "660:$group" ] && continue
+        chgrp "$group" "$node" && chmod 0660 "$node"
     done
 }
 udev_grant() {

@@ -33,7 +33,7 @@ MODULES = ["configfs", "dummy_hcd", "libcomposite", "usb_f_acm", "usb_f_hid", "c
 MODULE_PARAMS = {"dummy_hcd": "num=2"}
 
 PASSWD = "root:x:0:0:root:/root:/bin/sh\norv:x:1000:1000:orv:/home/orv:/bin/sh\n"
-GROUP = "root:x:0:\nplugdev:x:46:orv\norv:x:1000:\n"
+GROUP = "root:x:0:\ndialout:x:20:orv\nplugdev:x:46:orv\norv:x:1000:\n"
 
 
 class VmError(Exception):
