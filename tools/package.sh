@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 
 tools/deps.sh native windows package web
 
-# Reproducible: every time stamp the builds and packages write (the PE header's
-# from the linker, ar, tar, gzip and zip headers from cpack) is the last
-# commit's, unless the caller gives one.
+# Reproducible: every time stamp the packages write (ar, tar, gzip and zip
+# headers from cpack) is the last commit's, unless the caller gives one. The
+# Windows programs' PE time stamp is 0 in every build (the mingw toolchain).
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
 export SOURCE_DATE_EPOCH
 

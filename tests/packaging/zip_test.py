@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
 """The Windows zip that CPack built: its file list, both executables' imports,
-and orv-update.exe run from the unpacked zip under Wine.
+orv-update.exe run from the unpacked zip under Wine, and a second zip from the
+same build tree.
 
     zip_test.py --dir DIR --version VERSION --source ROOT --runner WINE_RUN
-                --cmake CMAKE --objdump OBJDUMP --check-imports SCRIPT --web-page PAGE [unittest names]
+                --cmake CMAKE --objdump OBJDUMP --check-imports SCRIPT --web-page PAGE
+                --cpack CPACK --cpack-config CONFIG [unittest names]
 
 DIR holds exactly one .zip (tests/packaging/make_package.cmake); PAGE is the web
 page's folder as built, which the zip carries whole in web/ (empty: a zip
-without the page)."""
+without the page). Reproducible makes the zip again with CPACK and CONFIG."""
 import argparse
 import glob
 import os
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
+import pe_stamps
 import user_readme
 import web_page
 
@@ -103,10 +108,54 @@ class UnderWine(Unpacked):
         self.assertTrue(update.stdout.endswith("Success: firmware updated.\n"), update.stdout)
 
 
+class Reproducible(unittest.TestCase):
+    """A second zip from the same build tree, made with the environment's
+    SOURCE_DATE_EPOCH unset and another time zone: the same bytes, every entry
+    dated with the last commit, both programs' PE time stamps 0."""
+
+    def test_a_second_zip_is_the_same_bytes_dated_with_the_last_commit(self):
+        epoch = int(subprocess.run(["git", "-C", ARGS.source, "log", "-1", "--format=%ct"], capture_output=True,
+                                   text=True, timeout=TIMEOUT, check=True).stdout)
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        # A zip entry's DOS date is local time: a zone far from UTC shows one that leaks.
+        env["TZ"] = "XST-9"
+        with tempfile.TemporaryDirectory() as tmp:
+            made = subprocess.run([ARGS.cpack, "--config", ARGS.cpack_config, "-G", "ZIP", "-B", tmp], env=env,
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            again = glob.glob(os.path.join(tmp, "*.zip"))
+            self.assertEqual(len(again), 1, again)
+            with open(the_zip(), "rb") as f, open(again[0], "rb") as g:
+                first, second = f.read(), g.read()
+        utc = time.gmtime(epoch)
+        dos = (*utc[:5], utc.tm_sec // 2 * 2)
+        with zipfile.ZipFile(the_zip()) as z:
+            entries = z.infolist()
+            self.assertEqual({e.filename: e.date_time for e in entries if e.date_time != dos}, {}, "DOS dates")
+            self.assertEqual({e.filename: unix_mtime(e) for e in entries if unix_mtime(e) not in (None, epoch)}, {},
+                             "extended time stamps")
+            for name in ("orv-update.exe", "orv-updater.exe"):
+                with self.subTest(name=name):
+                    stamps = pe_stamps.time_stamps(z.read(f"{top()}/{name}"), name)
+                    self.assertEqual({where: stamp for where, stamp in stamps.items() if stamp != 0}, {})
+        self.assertTrue(first == second, "the two zips differ")
+
+
+def unix_mtime(entry):
+    """The modification time of the entry's extended time stamp field (0x5455), or None."""
+    extra, at = entry.extra, 0
+    while at + 4 <= len(extra):
+        tag, size = struct.unpack_from("<HH", extra, at)
+        if tag == 0x5455 and size >= 5 and extra[at + 4] & 1:
+            return struct.unpack_from("<I", extra, at + 5)[0]
+        at += 4 + size
+    return None
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     for option in ("--dir", "--version", "--source", "--runner", "--cmake", "--objdump", "--check-imports",
-                   "--web-page"):
+                   "--web-page", "--cpack", "--cpack-config"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
