@@ -7,6 +7,10 @@ Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
+; No file times in the installer: two builds of one tree are the same bytes
+; (the staged programs' times are those of their strip). Installed files are
+; dated by the install.
+SetDateSave off
 ManifestDPIAware false
 
 !include LogicLib.nsh

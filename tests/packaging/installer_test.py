@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The Windows installer, silently installed and uninstalled under Wine.
+"""The Windows installer, silently installed and uninstalled under Wine, and
+made again from the same build tree.
 
     installer_test.py --installer SETUP.EXE --stage DIR --runner WINE_RUN --version VERSION
+                      --cmake CMAKE --make-installer SCRIPT --nsi NSI --build DIR --icon ICO
+                      --makensis MAKENSIS [SilentInstall | Reproducible]
 
 STAGE is the installed tree the installer was made from: every file of it must
 land in the per-user folder and go again on uninstall, with the Start-menu
-entry, the uninstall key and (with /PATH) the PATH entry.
+entry, the uninstall key and (with /PATH) the PATH entry. Reproducible makes
+a second installer from BUILD with SCRIPT, in another folder and later.
 """
 import argparse
 import os
@@ -13,8 +17,11 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+
+import pe_stamps
 
 ARGS = None
 KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\HalvorineTessivar.ORV"
@@ -142,6 +149,24 @@ class SilentInstall(unittest.TestCase):
         self.target.rmdir()
 
 
+class Reproducible(unittest.TestCase):
+    def test_a_second_installer_is_the_same_bytes(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="orv-installer-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        stage, again = tmp / "stage", tmp / ARGS.installer.name
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        made = subprocess.run(
+            [ARGS.cmake, f"-DMAKENSIS={ARGS.makensis}", f"-DNSI={ARGS.nsi}", f"-DBUILD={ARGS.build}",
+             f"-DSTAGE={stage}", f"-DVERSION={ARGS.version}", f"-DOUTFILE={again}", f"-DICON={ARGS.icon}",
+             "-P", str(ARGS.make_installer)], capture_output=True, text=True, timeout=WAIT, env=env)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        for name in ("orv-update.exe", "orv-updater.exe"):
+            with self.subTest(name=name):
+                stamps = pe_stamps.time_stamps((stage / name).read_bytes(), name)
+                self.assertEqual({where: stamp for where, stamp in stamps.items() if stamp != 0}, {})
+        self.assertTrue(again.read_bytes() == ARGS.installer.read_bytes(), "the two installers differ")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -149,6 +174,9 @@ def main():
     parser.add_argument("--stage", type=pathlib.Path, required=True)
     parser.add_argument("--runner", required=True)
     parser.add_argument("--version", required=True)
+    for option in ("--cmake", "--nsi", "--build", "--icon", "--makensis"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--make-installer", type=pathlib.Path, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
