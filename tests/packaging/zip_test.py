@@ -5,11 +5,12 @@ same build tree.
 
     zip_test.py --dir DIR --version VERSION --source ROOT --runner WINE_RUN
                 --cmake CMAKE --objdump OBJDUMP --check-imports SCRIPT --web-page PAGE
-                --cpack CPACK --cpack-config CONFIG [unittest names]
+                --cpack CPACK --cpack-config CONFIG --zip-owner SCRIPT [unittest names]
 
 DIR holds exactly one .zip (tests/packaging/make_package.cmake); PAGE is the web
 page's folder as built, which the zip carries whole in web/ (empty: a zip
-without the page). Reproducible makes the zip again with CPACK and CONFIG."""
+without the page). Reproducible makes the zip again with CPACK and CONFIG;
+ZipOwner tries SCRIPT (packaging/windows/zip_owner.py) on zips of its own."""
 import argparse
 import glob
 import os
@@ -138,24 +139,89 @@ class Reproducible(unittest.TestCase):
                 with self.subTest(name=name):
                     stamps = pe_stamps.time_stamps(z.read(f"{top()}/{name}"), name)
                     self.assertEqual({where: stamp for where, stamp in stamps.items() if stamp != 0}, {})
+            self.assertEqual({e.filename: o for e in entries for o in owners(first, e) if o != (0, 0)}, {},
+                             "owners other than 0:0")
         self.assertTrue(first == second, "the two zips differ")
+
+
+class ZipOwner(unittest.TestCase):
+    """zip_owner.py on a zip of two owned entries, one without a Unix extra field."""
+
+    def test_the_owner_goes_and_nothing_else_changes(self):
+        def unix(uid, gid):
+            return struct.pack("<HHBB2sB4s", 0x7875, 9, 1, 2, uid.to_bytes(2, "little"), 4, gid.to_bytes(4, "little"))
+
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "owned.zip")
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                for name, extra in (("a.txt", struct.pack("<HHB", 0x5455, 1, 0) + unix(1000, 100)),
+                                    ("b/c.txt", b""), ("d.txt", unix(65534, 65534))):
+                    info = zipfile.ZipInfo(name, (2026, 1, 2, 3, 4, 6))
+                    info.extra = extra
+                    z.writestr(info, name * 100)
+            with open(path, "rb") as f:
+                before = f.read()
+            done = subprocess.run([sys.executable, ARGS.zip_owner, path], capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(path, "rb") as f:
+                after = f.read()
+            with zipfile.ZipFile(path) as z:
+                self.assertIsNone(z.testzip())
+                found = {e.filename: owners(after, e) for e in z.infolist()}
+            self.assertEqual(found, {"a.txt": [(0, 0), (0, 0)], "b/c.txt": [], "d.txt": [(0, 0), (0, 0)]})
+            # Only the owners' nonzero bytes change, in the local and the central headers.
+            self.assertEqual(len(before), len(after))
+            self.assertEqual(sum(x != y for x, y in zip(before, after)), 2 * (2 + 1) + 2 * (2 + 2))
+
+    def test_a_file_that_is_no_zip_is_an_error_naming_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "not.zip")
+            with open(path, "wb") as f:
+                f.write(b"MZ" + bytes(200))
+            done = subprocess.run([sys.executable, ARGS.zip_owner, path], capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("not.zip", done.stderr)
+            self.assertIn("no end of central directory", done.stderr)
+
+
+def extra_fields(extra):
+    at = 0
+    while at + 4 <= len(extra):
+        tag, size = struct.unpack_from("<HH", extra, at)
+        yield tag, extra[at + 4:at + 4 + size]
+        at += 4 + size
+
+
+def owners(data, entry):
+    """(uid, gid) of each Info-ZIP Unix extra field (0x7875) of the entry, the
+    local header's and the central directory's; `data` is the zip's bytes."""
+    local = entry.header_offset
+    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+    local_extra = data[local + 30 + name_len:local + 30 + name_len + extra_len]
+    found = []
+    for extra in (local_extra, entry.extra):
+        for tag, body in extra_fields(extra):
+            if tag == 0x7875:
+                uid_len = body[1]
+                found.append((int.from_bytes(body[2:2 + uid_len], "little"),
+                              int.from_bytes(body[3 + uid_len:3 + uid_len + body[2 + uid_len]], "little")))
+    return found
 
 
 def unix_mtime(entry):
     """The modification time of the entry's extended time stamp field (0x5455), or None."""
-    extra, at = entry.extra, 0
-    while at + 4 <= len(extra):
-        tag, size = struct.unpack_from("<HH", extra, at)
-        if tag == 0x5455 and size >= 5 and extra[at + 4] & 1:
-            return struct.unpack_from("<I", extra, at + 5)[0]
-        at += 4 + size
+    for tag, body in extra_fields(entry.extra):
+        if tag == 0x5455 and len(body) >= 5 and body[0] & 1:
+            return struct.unpack_from("<I", body, 1)[0]
     return None
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     for option in ("--dir", "--version", "--source", "--runner", "--cmake", "--objdump", "--check-imports",
-                   "--web-page", "--cpack", "--cpack-config"):
+                   "--web-page", "--cpack", "--cpack-config", "--zip-owner"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
