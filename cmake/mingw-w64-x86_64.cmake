@@ -14,13 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # One self-contained executable: libstdc++, libgcc and winpthreads linked in.
-# The PE header's time stamp is 0, not the link time (or SOURCE_DATE_EPOCH), so
-# that one source makes the same bytes whenever and wherever it is built.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
-# binutils' strip writes a fresh time stamp into the header it rewrites: the
-# installs and packages strip through mingw-strip, which keeps it 0.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The linker leaves the PE time stamp 0 (CMakeLists.txt), but binutils' strip
+# writes a fresh one into the header it rewrites: the installs and packages
+# strip through mingw-strip, which keeps it 0.
 set(CMAKE_STRIP ${CMAKE_CURRENT_LIST_DIR}/mingw-strip)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
