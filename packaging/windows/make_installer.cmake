@@ -28,13 +28,12 @@ if(DEFINED SIGN_CERT AND NOT SIGN_CERT STREQUAL "" OR DEFINED SIGN_KEY AND NOT S
   set(sign ON)
 endif()
 function(sign_file path)
-  execute_process(COMMAND "${OSSLSIGNCODE}" sign -certs "${SIGN_CERT}" -key "${SIGN_KEY}" -h sha256
-                          -n "Halvorine Tessivar ORV Firmware Updater" -in "${path}" -out "${path}.signed"
-                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DOSSLSIGNCODE=${OSSLSIGNCODE}" "-DSIGN_CERT=${SIGN_CERT}"
+                          "-DSIGN_KEY=${SIGN_KEY}" "-DFILE=${path}" -P "${CMAKE_CURRENT_LIST_DIR}/sign_file.cmake"
+                  RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "make_installer.cmake: osslsigncode could not sign ${path} (${rc})")
+    message(FATAL_ERROR "make_installer.cmake: ${path} could not be signed")
   endif()
-  file(RENAME "${path}.signed" "${path}")
 endfunction()
 if(sign)
   sign_file("${STAGE}/orv-updater.exe")
@@ -73,8 +72,14 @@ foreach(d IN LISTS dirs)
 endforeach()
 file(WRITE "${lists}/install.nsh" "${install}")
 file(WRITE "${lists}/uninstall.nsh" "${uninstall}")
+# The uninstaller, which makensis writes into the installer, is signed there
+# (%1 is its file), so that the one the installer writes out is signed too.
+set(sign_uninstaller "")
+if(sign)
+  set(sign_uninstaller "-DSIGN_UNINSTALLER=\"${CMAKE_COMMAND}\" \"-DOSSLSIGNCODE=${OSSLSIGNCODE}\" \"-DSIGN_CERT=${SIGN_CERT}\" \"-DSIGN_KEY=${SIGN_KEY}\" \"-DFILE=%1\" -P \"${CMAKE_CURRENT_LIST_DIR}/sign_file.cmake\"")
+endif()
 execute_process(COMMAND "${MAKENSIS}" -V2 -WX -NOCD "-DSTAGE=${STAGE}" "-DVERSION=${VERSION}" "-DOUTFILE=${OUTFILE}"
-                        "-DFILES=${lists}" "-DICON=${ICON}" "${NSI}" RESULT_VARIABLE rc)
+                        "-DFILES=${lists}" "-DICON=${ICON}" ${sign_uninstaller} "${NSI}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "makensis failed (${rc}) on ${NSI}")
 endif()

@@ -2,6 +2,7 @@
 """Signing of the Windows programs and installer with a throwaway certificate.
 
     signing_test.py --make-installer SCRIPT --nsi NSI --build DIR --version V --icon ICO --cmake CMAKE
+                    --runner WINE_RUN
 """
 import argparse
 import pathlib
@@ -9,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -42,10 +44,24 @@ class Signing(unittest.TestCase):
         return run("osslsigncode", "verify", "-CAfile", str(self.cert), "-in", str(path), check=False)
 
     def test_signed_when_certificate_and_key_are_given(self):
-        for path in self.make(f"-DSIGN_CERT={self.cert}", f"-DSIGN_KEY={self.key}"):
-            done = self.verified(path)
-            self.assertEqual(done.returncode, 0, f"{path}: {done.stdout}{done.stderr}")
-            self.assertIn("CN=ORV throwaway signer", done.stdout)
+        installer, *programs = self.make(f"-DSIGN_CERT={self.cert}", f"-DSIGN_KEY={self.key}")
+        # The uninstaller exists only once the installer has written it out.
+        target = self.dir / "installed"
+        run(ARGS.runner, str(installer), "/S", "/D=Z:" + str(target).replace("/", "\\"))
+        uninstaller = target / "uninstall.exe"
+        try:
+            for path in (installer, *programs, uninstaller):
+                with self.subTest(path=path.name):
+                    done = self.verified(path)
+                    self.assertEqual(done.returncode, 0, f"{path}: {done.stdout}{done.stderr}")
+                    self.assertIn("CN=ORV throwaway signer", done.stdout)
+        finally:
+            if uninstaller.exists():
+                run(ARGS.runner, str(uninstaller), "/S", check=False)
+                # It runs from a copy in the temp folder and returns at once.
+                deadline = time.monotonic() + 120
+                while target.exists() and time.monotonic() < deadline:
+                    time.sleep(0.2)
 
     def test_unsigned_without_them(self):
         for path in self.make():
@@ -64,7 +80,7 @@ class Signing(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--make-installer", "--nsi", "--build", "--version", "--icon", "--cmake"):
+    for option in ("--make-installer", "--nsi", "--build", "--version", "--icon", "--cmake", "--runner"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
