@@ -375,6 +375,9 @@ class MaintainerScripts(unittest.TestCase):
         with open(os.path.join(self.tmp.name, "control", name)) as f:
             text = f.read()
         self.assertEqual(text.count("/run/udev/control"), 1, name)
+        # This machine's boards stay as they are: the nodes' reset (checked in
+        # the VM, tests/usb/udev_rule.sh) looks into an empty folder here.
+        text = text.replace("/sys/bus/hid/devices/", os.path.join(self.tmp.name, "no-hid-devices") + "/")
         path = os.path.join(self.tmp.name, name)
         with open(path, "w") as f:
             f.write(text.replace("/run/udev/control", self.control))
