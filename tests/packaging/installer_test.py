@@ -47,6 +47,19 @@ def user_dir():
     return names[0]
 
 
+def reg_values(key):
+    """Every value of key by name, in one Wine start; None without the key."""
+    done = wine("reg", "query", key, check=False)
+    if done.returncode != 0:
+        return None
+    values = {}
+    for line in done.stdout.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2] if len(parts) == 3 else ""
+    return values
+
+
 def reg_value(key, name):
     done = wine("reg", "query", key, "/v", name, check=False)
     if done.returncode != 0:
@@ -90,11 +103,12 @@ class SilentInstall(unittest.TestCase):
             self.assertEqual((self.target / rel).read_bytes(), (ARGS.stage / rel).read_bytes(), rel)
         self.assertTrue((self.target / "uninstall.exe").is_file())
         self.assertTrue(self.shortcut.is_file(), self.shortcut)
-        self.assertEqual(reg_value(KEY, "DisplayVersion"), ARGS.version)
-        self.assertEqual(reg_value(KEY, "Publisher"), "Halvorine Tessivar")
-        location = reg_value(KEY, "InstallLocation")
+        entry = reg_values(KEY) or {}
+        self.assertEqual(entry.get("DisplayVersion"), ARGS.version)
+        self.assertEqual(entry.get("Publisher"), "Halvorine Tessivar")
+        location = entry.get("InstallLocation")
         self.assertTrue(location and location.endswith(r"\AppData\Local\Programs\ORV Firmware Updater"), location)
-        self.assertIn(r"uninstall.exe", reg_value(KEY, "UninstallString") or "")
+        self.assertIn(r"uninstall.exe", entry.get("UninstallString", ""))
         return location
 
     def uninstall_and_check(self):
@@ -102,7 +116,7 @@ class SilentInstall(unittest.TestCase):
         # The uninstaller runs from a copy in the temp folder and returns at once.
         wait_for(lambda: not self.target.exists(), f"the uninstaller to remove {self.target}")
         self.assertFalse(self.shortcut.exists())
-        self.assertIsNone(reg_value(KEY, "DisplayName"))
+        self.assertIsNone(reg_values(KEY))
         self.assertEqual(reg_value(r"HKCU\Environment", "Path"), self.path_before)
 
     def test_default_leaves_path_alone(self):
