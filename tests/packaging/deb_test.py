@@ -58,11 +58,21 @@ def checked(*command, **kwargs):
     return result.stdout
 
 
+def the_package(suffix=".deb", folder=None):
+    """The one package of that suffix (.deb, or the -dbgsym .ddeb) in folder, by default DIR."""
+    folder = folder or ARGS.dir
+    found = glob.glob(os.path.join(folder, "*" + suffix))
+    if len(found) != 1:
+        raise AssertionError(f"expected one {suffix} in {folder}, found {found}")
+    return found[0]
+
+
 def the_deb():
-    debs = glob.glob(os.path.join(ARGS.dir, "*.deb"))
-    if len(debs) != 1:
-        raise AssertionError(f"expected one .deb in {ARGS.dir}, found {debs}")
-    return debs[0]
+    return the_package(".deb")
+
+
+def the_ddeb():
+    return the_package(".ddeb")
 
 
 def source(path):
@@ -196,9 +206,7 @@ class Control(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             checked(ARGS.cpack, "--config", ARGS.cpack_config, "-G", "DEB", "-B", tmp,
                     "-D", f"CPACK_DEBIAN_PACKAGE_HOMEPAGE={url}")
-            packages = glob.glob(os.path.join(tmp, "*.deb")) + glob.glob(os.path.join(tmp, "*.ddeb"))
-            self.assertEqual(len(packages), 2, packages)
-            for package in packages:
+            for package in (the_package(".deb", tmp), the_package(".ddeb", tmp)):
                 with self.subTest(package=os.path.basename(package)):
                     self.assertEqual(checked("dpkg-deb", "-f", package, "Homepage").strip(), url)
 
@@ -234,13 +242,7 @@ class Control(unittest.TestCase):
 
 class Lintian(unittest.TestCase):
     def test_no_errors_and_no_warnings(self):
-        if shutil.which("lintian") is None:
-            self.fail("lintian is not installed (tools/deps.sh package)")
-        result = run("lintian", "--fail-on", "none", "--no-tag-display-limit", the_deb())
-        self.assertEqual(result.returncode, 0, result.stderr)
-        # Informational tags (I:) are fine: an unneeded .comment section, and in
-        # a build without Debian's hardening flags (the linux preset) their absence.
-        self.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [], result.stdout)
+        assert_lintian_clean(self, the_deb())
 
 
 class Installed(Unpacked):
@@ -259,11 +261,14 @@ class Installed(Unpacked):
         self.assertEqual(result.stdout, "Success: firmware updated.\n")
 
 
-def the_ddeb():
-    ddebs = glob.glob(os.path.join(ARGS.dir, "*.ddeb"))
-    if len(ddebs) != 1:
-        raise AssertionError(f"expected one .ddeb in {ARGS.dir}, found {ddebs}")
-    return ddebs[0]
+def assert_lintian_clean(test, package):
+    if shutil.which("lintian") is None:
+        test.fail("lintian is not installed (tools/deps.sh package)")
+    result = run("lintian", "--fail-on", "none", "--no-tag-display-limit", package)
+    test.assertEqual(result.returncode, 0, result.stderr)
+    # Informational tags (I:) are fine: an unneeded .comment section, and in
+    # a build without Debian's hardening flags (the linux preset) their absence.
+    test.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [], result.stdout)
 
 
 def build_id(path):
@@ -315,11 +320,7 @@ class DebugSymbols(Unpacked):
         self.assertEqual(int.from_bytes(link[-4:], "little"), crc)
 
     def test_lintian_is_clean(self):
-        if shutil.which("lintian") is None:
-            self.fail("lintian is not installed (tools/deps.sh package)")
-        result = run("lintian", "--fail-on", "none", "--no-tag-display-limit", the_ddeb())
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(re.findall(r"^[EW]: .*$", result.stdout, re.MULTILINE), [], result.stdout)
+        assert_lintian_clean(self, the_ddeb())
 
 
 class Reproducible(unittest.TestCase):
@@ -331,13 +332,9 @@ class Reproducible(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
         with tempfile.TemporaryDirectory() as tmp:
             checked(ARGS.cpack, "--config", ARGS.cpack_config, "-G", "DEB", "-B", tmp, env=env)
-            again = glob.glob(os.path.join(tmp, "*.deb"))
-            self.assertEqual(len(again), 1, again)
-            with open(the_deb(), "rb") as f, open(again[0], "rb") as g:
+            with open(the_deb(), "rb") as f, open(the_package(".deb", tmp), "rb") as g:
                 first, second = f.read(), g.read()
-            symbols = glob.glob(os.path.join(tmp, "*.ddeb"))
-            self.assertEqual(len(symbols), 1, symbols)
-            with open(the_ddeb(), "rb") as f, open(symbols[0], "rb") as g:
+            with open(the_ddeb(), "rb") as f, open(the_package(".ddeb", tmp), "rb") as g:
                 self.assertEqual(f.read(), g.read(), "the -dbgsym package differs")
         # The ar members' dates (bytes 16..28 of each 60-byte header).
         self.assertEqual(first[:8], b"!<arch>\n")

@@ -219,6 +219,15 @@ HOST_ROOT = ("-cpu", "max",
              "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot")
 
 
+def scenarios_failed(lines, code, timeout, names):
+    """Prints each of names' rows and what failed, the VM's own end first; True when anything did."""
+    failures = report_scenarios(lines, names)
+    problem = vm_runner.vm_failure(lines, code, timeout)
+    if problem:
+        failures.insert(0, problem)
+    return vm_runner.print_failures(failures)
+
+
 def udev_rule_only(args, reason):
     """Where the page cannot run, the package's udev rule is still checked in
     the same VM, which needs udevd but no browser: 77 (skipped) when it
@@ -236,16 +245,7 @@ def udev_rule_only(args, reason):
     except vm_runner.VmError as error:
         print(f"browser_vm: {error}", file=sys.stderr)
         return 2
-    failures = report_scenarios(lines, ["udev-rule"])
-    problem = vm_runner.vm_failure(lines, code, args.timeout)
-    if problem:
-        failures.insert(0, problem)
-    if failures:
-        print("\nFAILED:", file=sys.stderr)
-        for failure in failures:
-            print(f"  {failure}", file=sys.stderr)
-        return 1
-    return 77
+    return 1 if scenarios_failed(lines, code, args.timeout, ["udev-rule"]) else 77
 
 
 def main():
@@ -320,17 +320,9 @@ def main():
           ", ".join(f"{name} {seconds:.1f}" for name, seconds in marks.items()))
     if "chromium started" in marks and "page loaded" in marks:
         print(f"Chromium start to the page's first post: {marks['page loaded'] - marks['chromium started']:.1f} s")
-    problem = vm_runner.vm_failure(lines, code, args.timeout)
     if args.page:
-        failures = report_scenarios(lines, update_scenarios())
-        if problem:
-            failures.insert(0, problem)
-        if failures:
-            print("\nFAILED:", file=sys.stderr)
-            for failure in failures:
-                print(f"  {failure}", file=sys.stderr)
-            return 1
-        return 0
+        return 1 if scenarios_failed(lines, code, args.timeout, update_scenarios()) else 0
+    problem = vm_runner.vm_failure(lines, code, args.timeout)
     if problem:
         print(f"browser_vm: {problem}", file=sys.stderr)
         return 1

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The package's udev rule (/orv/70-orv-update.rules) on the real udevd of the
 # VM, with the package's own postinst and postrm: sourced by browser_update.sh
-# after udevd started with no such rule, and after vm_boards.sh and its
-# wait_for. One board, plugged in once:
+# and udev_steps.sh after vm_boards.sh, with a fail() of theirs; they start
+# udevd with no such rule (udevd_start), then check. One board, plugged in once:
 #   without the rule, its tty is the system's (root:dialout 0660, from
 #     50-udev-default.rules) with neither the uaccess tag nor
 #     ID_MM_DEVICE_IGNORE;
@@ -12,6 +12,19 @@
 #   removed (postrm), that node is root's alone again without uaccess, as is
 #     the node of a bootloader that comes on the bus with no rule.
 # Prints "SCENARIO udev-rule PASS|FAIL <seconds> <detail>".
+
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds.
+wait_for() {
+    local limit n
+    limit=$(($1 * 5)) n=0
+    shift
+    until "$@" > /dev/null 2>&1; do
+        n=$((n + 1))
+        [ $n -le $limit ] || return 1
+        sleep 0.2
+    done
+}
+tty_ready() { udevadm info -q property -n /dev/ttyACM0 | grep -q '^ID_VENDOR_ID=04d8$'; }
 
 RULE_PATHS="/etc/udev/rules.d/70-orv-update.rules /run/udev/rules.d/70-orv-update.rules
 /usr/local/lib/udev/rules.d/70-orv-update.rules /usr/lib/udev/rules.d/70-orv-update.rules
@@ -55,6 +68,17 @@ expect_node() {
     [ "$seen" = "$2" ] && return 0
     RULE_WHAT="$1 is $seen, expected $2"
     return 1
+}
+
+# udevd, with none of the board's rule, on every device there is so far. A
+# Chromium started before a device appears learns of it from udevd's events,
+# not the kernel's.
+udevd_start() {
+    udev_rule_prepare || fail "cannot take the board's rule out of the overlay or add the groups"
+    /lib/systemd/systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail "systemd-udevd did not start"
+    udevadm trigger --action=add
+    udevadm settle --timeout=120 || fail "udevadm settle: the coldplug events did not settle within 120 s"
+    echo "ORV-VM: udevd running at $(uptime_s) s"
 }
 
 udev_rule_run() {

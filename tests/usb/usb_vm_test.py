@@ -180,12 +180,7 @@ def main():
 
     passed = sum(1 for name in expected if results.get(name, ("",))[0] == "PASS")
     print(f"\n{passed} passed, {len(expected) - passed} failed")
-    if failures:
-        print("\nFAILED:", file=sys.stderr)
-        for failure in failures:
-            print(f"  {failure}", file=sys.stderr)
-        return 1
-    return 0
+    return 1 if vm_runner.print_failures(failures) else 0
 
 
 if __name__ == "__main__":

@@ -339,6 +339,15 @@ def boot(kernel, initrd, timeout, only, console_log, echo=True, verbose=False, m
     return lines, (None if timed_out else code)
 
 
+def print_failures(failures):
+    """The failed scenarios' lines on stderr; True when there were any."""
+    if failures:
+        print("\nFAILED:", file=sys.stderr)
+        for failure in failures:
+            print(f"  {failure}", file=sys.stderr)
+    return bool(failures)
+
+
 def vm_failure(lines, code, timeout):
     """Words for a VM that did not run to its end; None when it did."""
     tail = "\n".join("  console| " + line for line in lines[-30:])

@@ -5,7 +5,7 @@
 #include "app/cli/doctor.hpp"
 #include "app/cli/exit_status.hpp"
 
-#include "tests/support/read_all.hpp"
+#include "tests/app/cli/cli_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,28 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(CliContext& context, std::vector<std::string> args)
-{
-    args.insert(args.begin(), "orv-update");
-    std::FILE* out = test::temp_file();
-    std::FILE* err = test::temp_file();
-    context.out = out;
-    context.err = err;
-    Outcome outcome;
-    outcome.status = run_cli(args, context);
-    outcome.out = test::read_all(out);
-    outcome.err = test::read_all(err);
-    std::fclose(out);
-    std::fclose(err);
-    return outcome;
-}
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -82,7 +60,7 @@ TEST(Doctor, PrintsALinePerCheckWithTheFixOfEachFailureAndFailsWithItsOwnStatus)
 {
     CliContext context;
     context.doctor_facts = denied_board;
-    const Outcome outcome = run(context, {"--doctor"});
+    const test::CliOutcome outcome = test::run_captured(context, {"--doctor"});
     EXPECT_EQ(outcome.status, static_cast<int>(ExitStatus::CheckFailed));
     EXPECT_EQ(outcome.err, "");
     const std::vector<std::string> lines = lines_of(outcome.out);
@@ -110,7 +88,7 @@ TEST(Doctor, PassesWithStatusZeroWhenNothingStandsInTheWay)
         facts.user.groups.push_back("plugdev");
         return facts;
     };
-    const Outcome outcome = run(context, {"--doctor"});
+    const test::CliOutcome outcome = test::run_captured(context, {"--doctor"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_THAT(outcome.out,
                 HasSubstr("ok    this user (orv) may read and write /dev/ttyACM0 through group plugdev\n"));
@@ -121,7 +99,7 @@ TEST(Doctor, JsonGivesOneObjectPerCheckThenTheResult)
 {
     CliContext context;
     context.doctor_facts = denied_board;
-    const Outcome outcome = run(context, {"--doctor", "--json"});
+    const test::CliOutcome outcome = test::run_captured(context, {"--doctor", "--json"});
     EXPECT_EQ(outcome.status, static_cast<int>(ExitStatus::CheckFailed));
     const std::vector<std::string> lines = lines_of(outcome.out);
     ASSERT_EQ(lines.size(), 8u) << outcome.out;
@@ -155,7 +133,7 @@ TEST(Doctor, WithoutPlatformFactsChecksTheBoardsOfTheDevices)
     Simulation simulation(2, true);
     CliContext context;
     context.devices = &simulation.fleet();
-    const Outcome outcome = run(context, {"--doctor"});
+    const test::CliOutcome outcome = test::run_captured(context, {"--doctor"});
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_THAT(outcome.out, HasSubstr("ok    2 boards attached\n"));
     // Each serial port with the friendly name its listing gives it.
@@ -168,7 +146,7 @@ TEST(Doctor, WithoutPlatformFactsChecksTheBoardsOfTheDevices)
     EXPECT_THAT(outcome.out, Not(HasSubstr("udev")));
 
     CliContext none;
-    const Outcome nothing = run(none, {"--doctor"});
+    const test::CliOutcome nothing = test::run_captured(none, {"--doctor"});
     EXPECT_EQ(nothing.status, static_cast<int>(ExitStatus::CheckFailed));
     EXPECT_THAT(nothing.out,
                 HasSubstr("FAIL  no ORV attached; fix: plug the board in, then run: orv-update --doctor\n"));
@@ -197,7 +175,7 @@ TEST(Doctor, TakesNoFileAndNoOtherOperation)
             gathered = true;
             return DoctorFacts{};
         };
-        const Outcome outcome = run(context, args);
+        const test::CliOutcome outcome = test::run_captured(context, args);
         EXPECT_EQ(outcome.status, static_cast<int>(ExitStatus::Usage)) << args[1];
         EXPECT_THAT(outcome.err, HasSubstr("--doctor")) << args[1];
         EXPECT_FALSE(gathered) << args[1];

@@ -7,7 +7,7 @@
 #include "firmware/bundled/bundled_firmware.hpp"
 #include "firmware/bundled/bundled_firmware_version.hpp"
 #include "firmware/digest.hpp"
-#include "tests/support/read_all.hpp"
+#include "tests/app/cli/cli_run.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/update/update_test_support.hpp"
 
@@ -107,7 +107,6 @@ protected:
 
     Outcome run(std::vector<std::string> args)
     {
-        args.insert(args.begin(), "orv-update");
         args.push_back("--simulate");
         args.push_back("--fast");
         std::size_t boards = 1;
@@ -115,19 +114,9 @@ protected:
         if (count != args.end() && count + 1 != args.end()) boards = std::stoul(*(count + 1));
         Simulation simulation(boards, true);
         context.simulation = &simulation;
-        std::FILE* out = test::temp_file();
-        std::FILE* err = test::temp_file();
-        context.out = out;
-        context.err = err;
-        Outcome outcome;
-        outcome.status = run_cli(args, context);
-        outcome.out = test::read_all(out);
-        outcome.err = test::read_all(err);
-        outcome.board_touched = simulation.made();
-        std::fclose(out);
-        std::fclose(err);
+        const test::CliOutcome ran = test::run_captured(context, std::move(args));
         context.simulation = nullptr;
-        return outcome;
+        return {ran.status, ran.out, ran.err, simulation.made()};
     }
 
     fs::path dir;
