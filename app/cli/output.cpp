@@ -654,6 +654,9 @@ void LiveTally::summarise(bool json_lines, Stream& out, std::chrono::millisecond
     std::vector<FinishedBoard> failed;
     for (const FinishedBoard& board : boards_)
         if (board.status != 0) failed.push_back(board);
+    // By name, not by when each ended, so that one run's command is the next one's.
+    std::stable_sort(failed.begin(), failed.end(),
+                     [](const FinishedBoard& a, const FinishedBoard& b) { return a.key < b.key; });
     std::vector<std::string> retry;
     if (!failed.empty() && retry_arguments_) retry = retry_arguments_(failed);
     if (json_lines) {
